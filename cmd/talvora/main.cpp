@@ -1,0 +1,43 @@
+// Start-up and wiring: the only place the service's long-lived objects are created.
+#include <sys/resource.h>
+
+#include <string>
+
+#include "internal/config/config.hpp"
+#include "internal/platform/http/cors.hpp"
+#include "internal/platform/http/recover.hpp"
+#include "internal/platform/http/request_logger.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/log/standard_logger.hpp"
+
+namespace {
+
+// Each connection holds a descriptor; the soft limit is often far below what the system allows.
+void RaiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main() {
+    using namespace talvora;
+    RaiseOpenFilesLimit();
+
+    auto cfg = config::Load();
+    if (!cfg) {
+        log::Fatal("Failed to load configuration: " + cfg.error().message());
+    }
+
+    http::Server e;
+    e.Use(http::RequestLogger());
+    e.Use(http::Recover());
+    e.Use(http::Cors());
+
+    log::Print("Server starting on port " + cfg->Server.Port);
+    const Error failure = e.Start(":" + cfg->Server.Port);
+    log::Fatal("Failed to start server: " + failure.message());
+}

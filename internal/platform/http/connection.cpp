@@ -1,0 +1,189 @@
+#include "internal/platform/http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <string>
+
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/http/server_logger.hpp"
+#include "internal/platform/http/status_error.hpp"
+
+namespace talvora::http {
+namespace asio = boost::asio;
+namespace beasthttp = boost::beast::http;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 1U << 20;  // the whole header block
+// Large enough for the form (10 MiB) and multipart (32 MiB) readers.
+constexpr std::uint64_t kBodyLimit = 32ULL << 20;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class Connection final : public AnswerSink {
+public:
+    Connection(tcp::socket socket, const Server& server)
+        : socket_(std::move(socket)), server_(server) {}
+
+    asio::awaitable<error_code> Write(std::array<asio::const_buffer, 2> buffers) override {
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+        static_cast<void>(n);
+        co_return ec;
+    }
+
+    asio::awaitable<void> Run();
+
+private:
+    // Answers a request the facility refuses itself, then the connection closes.
+    asio::awaitable<void> Refuse(int status) {
+        const std::string code = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+        const std::string text = "HTTP/1.1 " + code +
+                                 "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Connection: close\r\n\r\n" +
+                                 code;
+        co_await asio::async_write(socket_, asio::buffer(text), kTuple);
+    }
+
+    // Whether the request's framing is one this server accepts: Beast still takes
+    // Transfer-Encoding together with Content-Length, a coding list that does not end in
+    // chunked, and chunked bodies over HTTP/1.0, each a door to request smuggling.
+    static bool FramingIsSound(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+        const auto& header = parser.get();
+        const bool hasTransferEncoding = header.count(beasthttp::field::transfer_encoding) > 0;
+        if (!hasTransferEncoding) {
+            return true;
+        }
+        return header.count(beasthttp::field::content_length) == 0 && parser.chunked() &&
+               header.version() >= 11;
+    }
+
+    static bool ExpectsContinue(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+        const auto& header = parser.get();
+        const auto it = header.find(beasthttp::field::expect);
+        return it != header.end() && header.version() >= 11 &&
+               boost::beast::iequals(it->value(), "100-continue");
+    }
+
+    RequestFacts Facts(const beasthttp::request_parser<beasthttp::string_body>& parser,
+                       RequestTarget target) const {
+        RequestFacts facts;
+        facts.target = std::move(target);
+        error_code ec;
+        const auto peer = socket_.remote_endpoint(ec);
+        if (!ec) {
+            auto address = peer.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            }
+            facts.peerAddress = address.to_string();
+            facts.peerPort = peer.port();
+        }
+        const auto length = parser.content_length();
+        facts.bodyDeclaredEmpty = !parser.chunked() && (!length || *length == 0);
+        return facts;
+    }
+
+    void Close() {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    const Server& server_;
+    boost::beast::flat_buffer buffer_;
+};
+
+asio::awaitable<void> Connection::Run() {
+    for (;;) {
+        beasthttp::request_parser<beasthttp::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+
+        auto [headerError, headerBytes] = co_await beasthttp::async_read_header(socket_, buffer_, parser, kTuple);
+        static_cast<void>(headerBytes);
+        if (headerError == beasthttp::error::header_limit) {
+            co_await Refuse(431);
+            break;
+        }
+        if (headerError) {
+            // A parse error gets a 400; a peer that left (cleanly or mid-request) gets nothing.
+            if (headerError.category() == beasthttp::make_error_code(beasthttp::error::bad_target).category() &&
+                headerError != beasthttp::error::end_of_stream &&
+                headerError != beasthttp::error::partial_message) {
+                co_await Refuse(400);
+            }
+            break;
+        }
+        if (!FramingIsSound(parser)) {
+            co_await Refuse(400);
+            break;
+        }
+        auto target = ParseRequestTarget(parser.get().target());
+        if (!target) {
+            co_await Refuse(400);
+            break;
+        }
+        if (!parser.is_done()) {
+            if (ExpectsContinue(parser)) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+                static_cast<void>(n);
+                if (ec) {
+                    break;
+                }
+            }
+            auto [bodyError, bodyBytes] = co_await beasthttp::async_read(socket_, buffer_, parser, kTuple);
+            static_cast<void>(bodyBytes);
+            if (bodyError == beasthttp::error::body_limit) {
+                co_await Refuse(413);
+                break;
+            }
+            if (bodyError) {
+                if (bodyError.category() == beasthttp::make_error_code(beasthttp::error::bad_target).category() &&
+                    bodyError != beasthttp::error::end_of_stream &&
+                    bodyError != beasthttp::error::partial_message) {
+                    co_await Refuse(400);
+                }
+                break;
+            }
+        }
+
+        RequestFacts facts = Facts(parser, std::move(*target));
+        async::CancelSource cancellation;
+        Context ctx(parser.release(), std::move(facts), *this, server_.ErrorHookRef(), cancellation.Token());
+        co_await server_.Handle(ctx);
+        cancellation.Cancel();  // the request is finished
+        if (!ctx.KeepAlive()) {
+            break;
+        }
+    }
+    Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Server& server) {
+    Connection connection(std::move(socket), server);
+    std::string peer;
+    try {
+        co_await connection.Run();
+        co_return;
+    } catch (const AbortConnection&) {
+        co_return;
+    } catch (const std::exception& e) {
+        peer = e.what();
+    } catch (...) {
+        peer = "unknown fault";
+    }
+    Diagnostic("panic serving connection: " + peer);
+}
+
+}  // namespace talvora::http

@@ -1,0 +1,130 @@
+#include "internal/platform/http/context.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "internal/platform/http/http_date.hpp"
+#include "internal/platform/http/status_error.hpp"
+
+namespace talvora::http {
+namespace beasthttp = boost::beast::http;
+namespace {
+
+bool StatusAllowsBody(int status) {
+    return !(status < 200 || status == 204 || status == 304);
+}
+
+}  // namespace
+
+Context::Context(RequestMessage request, RequestFacts facts, AnswerSink& sink, const ErrorHook& hook,
+                 async::CancelToken cancellation)
+    : request_(std::move(request)),
+      facts_(std::move(facts)),
+      sink_(sink),
+      hook_(hook),
+      cancellation_(std::move(cancellation)),
+      keepAlive_(request_.keep_alive()) {}
+
+std::string_view Context::Host() const {
+    if (!facts_.target.host.empty()) {
+        return facts_.target.host;
+    }
+    return Header("Host");
+}
+
+std::string_view Context::Header(std::string_view name) const {
+    const auto it = request_.find(name);
+    if (it == request_.end()) {
+        return {};
+    }
+    return it->value();
+}
+
+bool Context::IsHead() const { return request_.method() == beasthttp::verb::head; }
+
+void Context::SetRoute(const std::string* pattern, const std::vector<std::string>* names,
+                       std::vector<std::string> values) {
+    routePattern_ = pattern;
+    paramNames_ = names;
+    paramValues_ = std::move(values);
+}
+
+std::string_view Context::RoutePattern() const {
+    return routePattern_ == nullptr ? std::string_view{} : *routePattern_;
+}
+
+std::string_view Context::Param(std::string_view name) const {
+    if (paramNames_ == nullptr) {
+        return {};
+    }
+    for (std::size_t i = 0; i < paramNames_->size() && i < paramValues_.size(); ++i) {
+        if ((*paramNames_)[i] == name) {
+            return paramValues_[i];
+        }
+    }
+    return {};
+}
+
+boost::asio::awaitable<Error> Context::Write(int status, std::string_view body) {
+    co_return co_await Send(status, body, true);
+}
+
+boost::asio::awaitable<Error> Context::NoContent(int status) {
+    co_return co_await Send(status, {}, false);
+}
+
+boost::asio::awaitable<void> Context::ReportError(Error error) { co_await hook_(std::move(error), *this); }
+
+// The head is written by hand: one buffer, headers in the order the layers set them.
+std::string Context::Head(std::size_t contentLength) const {
+    std::string head;
+    head.reserve(256);
+    head += request_.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(answer_.status);
+    head.push_back(' ');
+    head += ReasonPhrase(answer_.status);
+    head += "\r\n";
+    for (const auto& field : answer_.header) {
+        head += field.name_string();
+        head += ": ";
+        head += field.value();
+        head += "\r\n";
+    }
+    if (StatusAllowsBody(answer_.status)) {
+        head += "Content-Length: ";
+        head += std::to_string(contentLength);
+        head += "\r\n";
+    }
+    head += "Date: ";
+    head += HttpDate();
+    head += "\r\n";
+    if (!keepAlive_ && request_.version() >= 11) {
+        head += "Connection: close\r\n";
+    } else if (keepAlive_ && request_.version() == 10) {
+        head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+boost::asio::awaitable<Error> Context::Send(int status, std::string_view body, bool withBody) {
+    if (answer_.committed) {
+        co_return MakeError("http: answer already committed");
+    }
+    answer_.status = status;
+    answer_.committed = true;
+    if (!withBody || !StatusAllowsBody(status)) {
+        body = {};
+    }
+    const std::string head = Head(body.size());
+    const std::string_view sent = IsHead() ? std::string_view{} : body;
+    const auto ec = co_await sink_.Write(
+        {boost::asio::buffer(head), boost::asio::buffer(sent.data(), sent.size())});
+    if (ec) {
+        keepAlive_ = false;
+        co_return MakeError("write: " + ec.message());
+    }
+    answer_.size += body.size();
+    co_return Error{};
+}
+
+}  // namespace talvora::http

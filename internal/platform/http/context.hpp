@@ -1,0 +1,132 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/async/cancel.hpp"
+#include "internal/platform/errors/error.hpp"
+#include "internal/platform/http/request_target.hpp"
+#include "internal/platform/http/value_store.hpp"
+
+namespace talvora::http {
+
+using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
+
+class Context;
+
+// A handler either writes its answer and returns no error, or returns an error.
+using Handler = std::function<boost::asio::awaitable<Error>(Context&)>;
+// A layer wraps the next handler of the chain.
+using Layer = std::function<Handler(Handler)>;
+// The central error responder.
+using ErrorHook = std::function<boost::asio::awaitable<void>(Error, Context&)>;
+
+// Where a request's answer goes: the connection, or a test's recorder.
+class AnswerSink {
+public:
+    AnswerSink() = default;
+    AnswerSink(const AnswerSink&) = delete;
+    AnswerSink& operator=(const AnswerSink&) = delete;
+    AnswerSink(AnswerSink&&) = delete;
+    AnswerSink& operator=(AnswerSink&&) = delete;
+    virtual ~AnswerSink() = default;
+
+    // Writes the buffers in order, as one write.
+    virtual boost::asio::awaitable<boost::system::error_code> Write(
+        std::array<boost::asio::const_buffer, 2> buffers) = 0;
+};
+
+// The answer as it is being built.
+struct Answer {
+    boost::beast::http::fields header;
+    int status = 200;
+    bool committed = false;   // the status line has been written
+    std::uint64_t size = 0;   // body bytes written
+};
+
+// What the connection knows of a request beyond its message.
+struct RequestFacts {
+    RequestTarget target;
+    std::string peerAddress;  // the peer's IP address, without port or brackets
+    std::uint16_t peerPort = 0;
+    bool bodyDeclaredEmpty = true;  // no body, or Content-Length 0 (a chunked body is never)
+};
+
+// One request's context: the request, its route, its answer, its value store and its
+// cancellation. Used by the one task serving the request.
+class Context {
+public:
+    Context(RequestMessage request, RequestFacts facts, AnswerSink& sink, const ErrorHook& hook,
+            async::CancelToken cancellation);
+
+    // The request.
+    [[nodiscard]] const RequestMessage& Request() const { return request_; }
+    [[nodiscard]] std::string_view Method() const { return request_.method_string(); }
+    [[nodiscard]] std::string_view Target() const { return request_.target(); }
+    [[nodiscard]] const std::string& Path() const { return facts_.target.path; }
+    [[nodiscard]] const std::string& RawQuery() const { return facts_.target.rawQuery; }
+    // The Host header, or the host of an absolute request target.
+    [[nodiscard]] std::string_view Host() const;
+    // The first value of a header, the name compared without regard to letter case; or empty.
+    [[nodiscard]] std::string_view Header(std::string_view name) const;
+    [[nodiscard]] const std::string& Body() const { return request_.body(); }
+    [[nodiscard]] bool BodyDeclaredEmpty() const { return facts_.bodyDeclaredEmpty; }
+    [[nodiscard]] const std::string& PeerAddress() const { return facts_.peerAddress; }
+    [[nodiscard]] bool IsHead() const;
+
+    // The matched route.
+    void SetRoute(const std::string* pattern, const std::vector<std::string>* names,
+                  std::vector<std::string> values);
+    [[nodiscard]] std::string_view RoutePattern() const;
+    // The parameter's text from the matched route, or empty.
+    [[nodiscard]] std::string_view Param(std::string_view name) const;
+
+    // The answer.
+    [[nodiscard]] Answer& Response() { return answer_; }
+    [[nodiscard]] const Answer& Response() const { return answer_; }
+    // Records `status` and sends the status line, the headers and `body` in one write (no body
+    // for HEAD). Fails when the answer is already committed or the write fails.
+    boost::asio::awaitable<Error> Write(int status, std::string_view body);
+    // Records `status` and sends the status line and headers; no body and no Content-Type.
+    boost::asio::awaitable<Error> NoContent(int status);
+
+    [[nodiscard]] ValueStore& Values() { return values_; }
+    [[nodiscard]] const async::CancelToken& Cancellation() const { return cancellation_; }
+
+    // Hands an error to the central error responder.
+    boost::asio::awaitable<void> ReportError(Error error);
+
+    // Whether the connection stays open after this answer.
+    [[nodiscard]] bool KeepAlive() const { return keepAlive_; }
+
+private:
+    boost::asio::awaitable<Error> Send(int status, std::string_view body, bool withBody);
+    [[nodiscard]] std::string Head(std::size_t contentLength) const;
+
+    RequestMessage request_;
+    RequestFacts facts_;
+    AnswerSink& sink_;
+    const ErrorHook& hook_;
+    async::CancelToken cancellation_;
+    bool keepAlive_;
+
+    const std::string* routePattern_ = nullptr;
+    const std::vector<std::string>* paramNames_ = nullptr;
+    std::vector<std::string> paramValues_;
+
+    Answer answer_;
+    ValueStore values_;
+};
+
+}  // namespace talvora::http

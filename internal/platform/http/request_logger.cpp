@@ -1,0 +1,89 @@
+#include "internal/platform/http/request_logger.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <charconv>
+
+#include "internal/platform/http/client_address.hpp"
+#include "internal/platform/json/escape.hpp"
+#include "internal/platform/log/output.hpp"
+#include "internal/platform/time/date_time.hpp"
+#include "internal/platform/time/duration_text.hpp"
+
+namespace talvora::http {
+namespace asio = boost::asio;
+
+namespace {
+
+// The Content-Length as received, or 0; written as a number, so only its value is kept.
+std::string BytesIn(const Context& ctx) {
+    const std::string_view text = ctx.Header("Content-Length");
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return "0";
+    }
+    return std::to_string(value);
+}
+
+void AppendMember(std::string& line, std::string_view name, std::string_view value) {
+    line += ",\"";
+    line += name;
+    line += "\":";
+    json::AppendQuoted(line, value);
+}
+
+void AppendNumber(std::string& line, std::string_view name, std::string_view digits) {
+    line += ",\"";
+    line += name;
+    line += "\":";
+    line += digits;
+}
+
+}  // namespace
+
+std::string RequestLogLine(const Context& ctx, const Error& error, std::chrono::nanoseconds latency) {
+    std::string_view id = ctx.Header("X-Request-Id");
+    if (id.empty()) {
+        const auto& header = ctx.Response().header;
+        const auto it = header.find("X-Request-Id");
+        if (it != header.end()) {
+            id = it->value();
+        }
+    }
+    std::string line;
+    line.reserve(384);
+    line += "{\"time\":\"";
+    chrono::AppendRFC3339(line, chrono::Now());
+    line += '"';
+    AppendMember(line, "id", id);
+    AppendMember(line, "remote_ip",
+                 ClientAddress(ctx.Header("X-Forwarded-For"), ctx.Header("X-Real-Ip"), ctx.PeerAddress()));
+    AppendMember(line, "host", ctx.Host());
+    AppendMember(line, "method", ctx.Method());
+    AppendMember(line, "uri", ctx.Target());
+    AppendMember(line, "user_agent", ctx.Header("User-Agent"));
+    AppendNumber(line, "status", std::to_string(ctx.Response().status));
+    AppendMember(line, "error", error ? error.message() : std::string{});
+    AppendNumber(line, "latency", std::to_string(latency.count()));
+    AppendMember(line, "latency_human", chrono::DurationText(latency));
+    AppendNumber(line, "bytes_in", BytesIn(ctx));
+    AppendNumber(line, "bytes_out", std::to_string(ctx.Response().size));
+    line += "}\n";
+    return line;
+}
+
+Layer RequestLogger() {
+    return [](Handler next) -> Handler {
+        return [next = std::move(next)](Context& ctx) -> asio::awaitable<Error> {
+            const auto start = std::chrono::steady_clock::now();
+            Error error = co_await next(ctx);
+            if (error) {
+                co_await ctx.ReportError(error);
+            }
+            const auto latency = std::chrono::steady_clock::now() - start;
+            co_return log::WriteStdout(RequestLogLine(ctx, error, latency));
+        };
+    };
+}
+
+}  // namespace talvora::http

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/platform/errors/error.hpp"
+#include "internal/platform/http/context.hpp"
+
+namespace talvora::http {
+
+// The outermost layer: runs the chain, hands an error it returns to the error hook, then writes
+// one JSON line for the request to standard output in a single write.
+Layer RequestLogger();
+
+// The request log line, newline included. Every string member is written JSON-escaped.
+std::string RequestLogLine(const Context& ctx, const Error& error, std::chrono::nanoseconds latency);
+
+}  // namespace talvora::http

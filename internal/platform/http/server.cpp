@@ -1,0 +1,302 @@
+#include "internal/platform/http/server.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+#include "internal/platform/http/connection.hpp"
+#include "internal/platform/http/server_logger.hpp"
+#include "internal/platform/http/status_error.hpp"
+#include "internal/platform/json/escape.hpp"
+#include "internal/platform/log/output.hpp"
+
+namespace talvora::http {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int kKeepAlivePeriodSeconds = 180;
+
+// Until the service installs its responder: the status of a StatusError, else 500.
+asio::awaitable<void> BuiltInErrorHook(Error error, Context& ctx) {
+    if (ctx.Response().committed) {
+        co_return;
+    }
+    int code = 500;
+    std::string message = "Internal server error";
+    if (const auto* status = error.as<StatusError>()) {
+        code = status->Code;
+        message = status->Message;
+    }
+    std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":";
+    json::AppendQuoted(body, message);
+    body += "}\n";
+    ctx.Response().header.set(boost::beast::http::field::content_type, "application/json");
+    static_cast<void>(co_await ctx.Write(code, body));
+}
+
+void EnableKeepAlive(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    const int period = kKeepAlivePeriodSeconds;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+// The port of ":port" or "host:port": decimal, or a TCP service name.
+Result<std::uint16_t> ParsePort(std::string_view text) {
+    if (text.empty()) {
+        return std::uint16_t{0};
+    }
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        unsigned long value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) {
+            return MakeError("address " + std::string(text) + ": invalid port");
+        }
+        return static_cast<std::uint16_t>(value);
+    }
+    servent entry{};
+    servent* found = nullptr;
+    char buffer[1024];
+    const std::string name(text);
+    if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        return MakeError("lookup tcp/" + name + ": unknown port");
+    }
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+Result<tcp::endpoint> ResolveListenAddress(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return MakeError("address " + std::string(address) + ": missing port in address");
+    }
+    std::string_view host = address.substr(0, colon);
+    auto port = ParsePort(address.substr(colon + 1));
+    if (!port) {
+        return port.error();
+    }
+    if (host.empty()) {
+        return tcp::endpoint(tcp::v6(), *port);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(std::string(host), ec);
+    if (ec) {
+        return MakeError("address " + std::string(host) + ": not an IP address");
+    }
+    return tcp::endpoint(ip, *port);
+}
+
+bool StdoutTakesColour() {
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string_view(term) != "dumb";
+}
+
+}  // namespace
+
+Handler NotFoundHandler() {
+    return [](Context&) -> asio::awaitable<Error> { co_return NewStatusError(404); };
+}
+
+void Group::Use(Layer layer) {
+    const bool wasEmpty = layers_.empty();
+    layers_.push_back(std::move(layer));
+    if (wasEmpty) {
+        server_->AddNotFound(prefix_, layers_);
+        server_->AddNotFound(prefix_ + "/*", layers_);
+    }
+}
+
+void Group::Add(std::string_view method, std::string_view path, Handler handler, std::vector<Layer> layers) {
+    std::vector<Layer> all = layers_;
+    all.insert(all.end(), std::make_move_iterator(layers.begin()), std::make_move_iterator(layers.end()));
+    server_->Add(method, prefix_ + std::string(path), std::move(handler), std::move(all));
+}
+
+Server::Server(unsigned threads)
+    : threads_(threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency())),
+      io_(static_cast<int>(threads_)),
+      hook_(BuiltInErrorHook),
+      notFoundChain_(NotFoundHandler()) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Use(Layer layer) { layers_.push_back(std::move(layer)); }
+
+void Server::SetErrorHandler(ErrorHook hook) { hook_ = std::move(hook); }
+
+void Server::Add(std::string_view method, std::string_view pattern, Handler handler, std::vector<Layer> layers) {
+    Route& route = routes_.emplace_back(Route{std::string(method), std::string(pattern), {}, std::move(handler),
+                                              std::move(layers), {}});
+    route.paramNames = router_.Add(method, pattern, routes_.size() - 1);
+}
+
+void Server::AddNotFound(std::string_view pattern, std::vector<Layer> layers) {
+    Route& route = routes_.emplace_back(
+        Route{std::nullopt, std::string(pattern), {}, NotFoundHandler(), std::move(layers), {}});
+    route.paramNames = router_.Add(std::nullopt, pattern, routes_.size() - 1);
+}
+
+Group Server::NewGroup(std::string prefix) { return {*this, std::move(prefix)}; }
+
+Handler Server::Wrap(Handler handler, const std::vector<Layer>& routeLayers) const {
+    for (auto it = routeLayers.rbegin(); it != routeLayers.rend(); ++it) {
+        handler = (*it)(std::move(handler));
+    }
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+        handler = (*it)(std::move(handler));
+    }
+    return handler;
+}
+
+void Server::Freeze() {
+    if (frozen_) {
+        return;
+    }
+    for (Route& route : routes_) {
+        route.chain = Wrap(route.handler, route.layers);
+    }
+    notFoundChain_ = Wrap(NotFoundHandler(), {});
+    frozen_ = true;
+}
+
+asio::awaitable<void> Server::Handle(Context& ctx) const {
+    auto found = router_.Find(ctx.Method(), ctx.Path());
+    const Handler* chain = &notFoundChain_;
+    if (found.id) {
+        const Route& route = routes_[*found.id];
+        ctx.SetRoute(&route.pattern, &route.paramNames, std::move(found.values));
+        chain = &route.chain;
+    }
+    if (Error error = co_await (*chain)(ctx)) {
+        co_await hook_(std::move(error), ctx);
+    }
+    if (!ctx.Response().committed) {
+        static_cast<void>(co_await ctx.NoContent(ctx.Response().status));
+    }
+}
+
+Result<tcp::endpoint> Server::Listen(std::string_view address) {
+    Freeze();
+    auto endpoint = ResolveListenAddress(address);
+    if (!endpoint) {
+        return talvora::Wrap("listen tcp " + std::string(address) + ": ", endpoint.error());
+    }
+    tcp::acceptor acceptor(io_);
+    boost::system::error_code ec;
+    acceptor.open(endpoint->protocol(), ec);
+    if (ec == asio::error::address_family_not_supported && endpoint->address().is_v6() &&
+        endpoint->address().is_unspecified()) {
+        *endpoint = tcp::endpoint(tcp::v4(), endpoint->port());  // a host without IPv6
+        acceptor.open(endpoint->protocol(), ec);
+    }
+    if (!ec && endpoint->address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(*endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        return MakeError("listen tcp " + std::string(address) + ": " + ec.message());
+    }
+    const auto bound = acceptor.local_endpoint(ec);
+    acceptor_.emplace(std::move(acceptor));
+    return bound;
+}
+
+asio::awaitable<void> Server::AcceptLoop() {
+    using namespace std::chrono_literals;
+    auto backoff = 0ms;
+    for (;;) {
+        auto [ec, socket] =
+            co_await acceptor_->async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor_->is_open()) {
+            co_return;  // the listener was closed
+        }
+        if (ec) {
+            // Out of descriptors, an aborted handshake and the like pass; serving goes on.
+            backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+            Diagnostic("Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) +
+                       "ms");
+            asio::steady_timer timer(io_, backoff);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        backoff = 0ms;
+        tcp::socket connection(std::move(socket));
+        EnableKeepAlive(connection);
+        auto executor = connection.get_executor();
+        asio::co_spawn(executor, ServeConnection(std::move(connection), *this), asio::detached);
+    }
+}
+
+Error Server::Serve() {
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    for (unsigned i = 1; i < threads_; ++i) {
+        workers_.emplace_back([this] { io_.run(); });
+    }
+    io_.run();
+    return MakeError("http: server stopped");
+}
+
+void Server::ServeInBackground() {
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    for (unsigned i = 0; i < threads_; ++i) {
+        workers_.emplace_back([this] { io_.run(); });
+    }
+}
+
+void Server::Stop() {
+    if (acceptor_) {
+        asio::post(io_, [this] {
+            boost::system::error_code ignored;
+            acceptor_->close(ignored);
+        });
+    }
+    io_.stop();
+    workers_.clear();  // joins
+}
+
+Error Server::Start(std::string_view address) {
+    std::string banner = std::string(kLayerName) + " v" + std::string(kLayerVersion) +
+                         "\nTalvora's HTTP/1.1 layer: routing, layers, JSON answers\n";
+    static_cast<void>(log::WriteStdout(banner));
+    auto bound = Listen(address);
+    if (!bound) {
+        return bound.error();
+    }
+    std::string shown = (std::ostringstream() << *bound).str();
+    if (StdoutTakesColour()) {
+        shown = "\x1b[32m" + shown + "\x1b[0m";
+    }
+    static_cast<void>(log::WriteStdout("\xE2\x87\xA8 http server started on " + shown + "\n"));
+    return Serve();
+}
+
+}  // namespace talvora::http

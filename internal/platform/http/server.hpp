@@ -1,0 +1,110 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/errors/result.hpp"
+#include "internal/platform/http/context.hpp"
+#include "internal/platform/http/router.hpp"
+
+namespace talvora::http {
+
+// Thrown by a handler to drop its connection without an answer; panic recovery lets it pass.
+struct AbortConnection : std::exception {
+    [[nodiscard]] const char* what() const noexcept override { return "http: abort handler"; }
+};
+
+// The not-found handler: writes nothing and returns StatusError 404 "Not Found".
+Handler NotFoundHandler();
+
+class Server;
+
+// Routes sharing a path prefix and layers.
+class Group {
+public:
+    // Appends layers; the first time the list becomes non-empty the group also registers its
+    // not-found routes at the prefix and at the prefix + "/*", carrying the group's layers.
+    void Use(Layer layer);
+    void Add(std::string_view method, std::string_view path, Handler handler,
+             std::vector<Layer> layers = {});
+
+private:
+    friend class Server;
+    Group(Server& server, std::string prefix) : server_(&server), prefix_(std::move(prefix)) {}
+
+    Server* server_;
+    std::string prefix_;
+    std::vector<Layer> layers_;
+};
+
+// The HTTP/1.x server: routing, the service-wide layers, the error hook, and serving.
+class Server {
+public:
+    // `threads` I/O threads serve connections (0: one per core).
+    explicit Server(unsigned threads = 0);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    Server(Server&&) = delete;
+    Server& operator=(Server&&) = delete;
+    ~Server();
+
+    // Adds a service-wide layer; the first added is outermost.
+    void Use(Layer layer);
+    // Replaces the built-in error answering.
+    void SetErrorHandler(ErrorHook hook);
+    void Add(std::string_view method, std::string_view pattern, Handler handler,
+             std::vector<Layer> layers = {});
+    // A route answering every method with the not-found handler behind `layers`.
+    void AddNotFound(std::string_view pattern, std::vector<Layer> layers);
+    Group NewGroup(std::string prefix);
+
+    // Prints the banner, binds `address` (":port" or "host:port") and serves until the process
+    // ends. Returns only on failure.
+    Error Start(std::string_view address);
+
+    // For tests and tools: bind, serve on background threads, and stop.
+    Result<boost::asio::ip::tcp::endpoint> Listen(std::string_view address);
+    void ServeInBackground();
+    void Stop();
+
+    // Runs one request through routing, the layers and the error hook.
+    boost::asio::awaitable<void> Handle(Context& ctx) const;
+
+    [[nodiscard]] const ErrorHook& ErrorHookRef() const { return hook_; }
+
+private:
+    struct Route {
+        std::optional<std::string> method;  // none: a not-found route
+        std::string pattern;
+        std::vector<std::string> paramNames;
+        Handler handler;
+        std::vector<Layer> layers;
+        Handler chain;  // the handler inside its route layers and the service-wide layers
+    };
+
+    void Freeze();
+    Handler Wrap(Handler handler, const std::vector<Layer>& routeLayers) const;
+    boost::asio::awaitable<void> AcceptLoop();
+    Error Serve();
+
+    unsigned threads_;
+    boost::asio::io_context io_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::vector<Layer> layers_;
+    ErrorHook hook_;
+    Router router_;
+    std::deque<Route> routes_;  // a deque: routes keep their address as the table grows
+    Handler notFoundChain_;
+    bool frozen_ = false;
+    std::vector<std::jthread> workers_;
+};
+
+}  // namespace talvora::http
