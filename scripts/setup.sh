@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the local database need; silent when all are present.
+#   scripts/setup.sh          build and run
+#   scripts/setup.sh --test   also the fuzzing/sanitizer compilers and the load generator
+set -euo pipefail
+
+packages=(build-essential g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
+  libpq-dev nettle-dev libexpat1-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  postgresql-15 postgresql-client-15 ca-certificates)
+case ${1:-} in
+  "") ;;
+  --test) packages+=(clang clang-14 libclang-rt-14-dev wrk) ;;
+  *) echo "usage: scripts/setup.sh [--test]" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+  [[ $status == installed ]] || missing+=("$pkg")
+done
+((${#missing[@]} == 0)) && exit 0
+
+if [[ $(id -u) -eq 0 ]]; then
+  sudo=()
+elif command -v sudo >/dev/null; then
+  sudo=(sudo)
+else
+  echo "setup.sh: these packages are missing and installing them needs root (no sudo here):" >&2
+  echo "  ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the release and sanitizer configurations and runs every test against a throwaway
+# PostgreSQL cluster. TALVORA_SKIP_ASAN=1 skips the sanitizer pass (quick local runs only).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+section() { printf '\n==== %s ====\n' "$*"; }
+
+tmp="" data=""
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [[ -n $data ]]; then bash scripts/pg.sh stop "$data" || true; fi
+  if [[ -n $tmp ]]; then rm -rf "$tmp"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+asan=1
+[[ ${TALVORA_SKIP_ASAN:-} == 1 ]] && asan=0
+
+section "Setup"
+bash scripts/setup.sh --test
+
+section "Build: release"
+cmake --preset release -DTALVORA_WERROR=ON
+cmake --build --preset release
+if ((asan)); then
+  section "Build: asan-ubsan"
+  cmake --preset asan-ubsan -DTALVORA_WERROR=ON
+  cmake --build --preset asan-ubsan
+fi
+
+section "Throwaway PostgreSQL"
+free_port() {
+  if command -v python3 >/dev/null; then
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' &&
+      return 0
+  fi
+  local p
+  for ((p = 55433; p < 55633; p++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
+  done
+  return 1
+}
+base=${TMPDIR:-/tmp}
+bash scripts/pg.sh usable "$base/talvora-test" || base=/tmp
+tmp=$(mktemp -d "$base/talvora-test.XXXXXX")
+chmod 755 "$tmp" # as root, the postgres OS user must enter it
+data=$tmp/pgdata
+for attempt in 1 2 3; do
+  port=$(free_port)
+  bash scripts/pg.sh start "$data" "$port" --fsync-off && break
+  ((attempt < 3)) || exit 1
+done
+if [[ ! -e db/schema.sql ]]; then
+  mkdir -p db
+  echo "-- Tables of the service; filled by the persistence work." >db/schema.sql
+fi
+bash scripts/pg.sh apply-schema "$port" talvora_test db/schema.sql
+
+export TALVORA_TEST_DB_HOST=127.0.0.1 TALVORA_TEST_DB_PORT=$port TALVORA_TEST_DB_USER=postgres
+export TALVORA_TEST_DB_NAME=talvora_test TALVORA_REQUIRE_DB=1
+export TALVORA_PG_BIN=${TALVORA_PG_BIN:-/usr/lib/postgresql/15/bin} TALVORA_TEST_PG_DATA=$data
+
+failed=()
+section "Tests: release"
+ctest --preset release || failed+=(release)
+if ((asan)); then
+  section "Tests: asan-ubsan"
+  ctest --preset asan-ubsan || failed+=(asan-ubsan)
+else
+  echo "TALVORA_SKIP_ASAN=1: sanitizer pass skipped"
+fi
+
+section "Result"
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All tests passed."
