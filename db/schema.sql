@@ -1,0 +1,1 @@
+-- The tables of the service. Applied by scripts/run.sh and scripts/test.sh, never by the service.
