@@ -1,0 +1,202 @@
+#include "internal/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvora::config {
+namespace {
+
+// Every variable Load reads starts unset, and the working directory is a fresh empty one, so
+// neither the developer's shell nor a .env checked out next to the tests can leak in.
+class ConfigTest : public ::testing::Test {
+  protected:
+    static constexpr std::array<const char*, 10> kVariables = {
+        "DOCKER_ENV", "DB_HOST",    "DB_PORT",    "DB_USER",     "DB_PASSWORD",
+        "DB_NAME",    "DB_SSLMODE", "JWT_SECRET", "SERVER_PORT", "TALVORA_TEST_VALUE"};
+
+    void SetUp() override {
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(value != nullptr ? std::optional<std::string>(value)
+                                                 : std::nullopt);
+            ::unsetenv(name);
+        }
+        previous_ = std::filesystem::current_path();
+        std::string pattern = (std::filesystem::temp_directory_path() / "config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        std::filesystem::current_path(directory_);
+    }
+
+    void TearDown() override {
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(directory_);
+        for (std::size_t i = 0; i < kVariables.size(); ++i) {
+            if (saved_[i]) {
+                ::setenv(kVariables[i], saved_[i]->c_str(), 1);
+            } else {
+                ::unsetenv(kVariables[i]);
+            }
+        }
+    }
+
+    static void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+    static void WriteEnvFile(std::string_view contents) {
+        std::ofstream(".env", std::ios::binary) << contents;
+    }
+
+  private:
+    std::vector<std::optional<std::string>> saved_;
+    std::filesystem::path previous_;
+    std::filesystem::path directory_;
+};
+
+TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {
+    struct Case {
+        std::string_view name;
+        std::optional<const char*> value;  // none: unset
+        std::string_view expected;
+    };
+    constexpr auto kCases = std::to_array<Case>({
+        {"unset", std::nullopt, "fallback"},
+        {"empty", "", "fallback"},
+        {"blank kept", " ", " "},
+        {"value kept untrimmed", " v ", " v "},
+    });
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.value) {
+            Set("TALVORA_TEST_VALUE", *c.value);
+        } else {
+            ::unsetenv("TALVORA_TEST_VALUE");
+        }
+        EXPECT_EQ(getEnv("TALVORA_TEST_VALUE", "fallback"), c.expected);
+    }
+}
+
+TEST_F(ConfigTest, UsesDefaultsBesideTheSecret) {
+    Set("JWT_SECRET", "s3cret");
+
+    const Result<Config> config = Load();
+
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->Database.Host, "localhost");
+    EXPECT_EQ(config->Database.Port, "5432");
+    EXPECT_EQ(config->Database.User, "postgres");
+    EXPECT_EQ(config->Database.Password, "");
+    EXPECT_EQ(config->Database.Name, "talvora_db");
+    EXPECT_EQ(config->Database.SSLMode, "disable");
+    EXPECT_EQ(config->JWT.Secret, "s3cret");
+    EXPECT_EQ(config->Server.Port, "8000");
+}
+
+TEST_F(ConfigTest, UsesValuesExactlyAsSet) {
+    Set("DB_HOST", " db.internal ");
+    Set("DB_PORT", "6543");
+    Set("DB_USER", "clinic");
+    Set("DB_PASSWORD", "p@ss word");
+    Set("DB_NAME", "appointments");
+    Set("DB_SSLMODE", "require");
+    Set("JWT_SECRET", " ");
+    Set("SERVER_PORT", "9090");
+
+    const Result<Config> config = Load();
+
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->Database.Host, " db.internal ");
+    EXPECT_EQ(config->Database.Port, "6543");
+    EXPECT_EQ(config->Database.User, "clinic");
+    EXPECT_EQ(config->Database.Password, "p@ss word");
+    EXPECT_EQ(config->Database.Name, "appointments");
+    EXPECT_EQ(config->Database.SSLMode, "require");
+    EXPECT_EQ(config->JWT.Secret, " ");
+    EXPECT_EQ(config->Server.Port, "9090");
+}
+
+TEST_F(ConfigTest, DockerChoosesTheDefaultHost) {
+    struct Case {
+        std::optional<const char*> dockerEnv;
+        std::optional<const char*> dbHost;
+        std::string_view expected;
+    };
+    constexpr auto kCases = std::to_array<Case>({
+        {"true", std::nullopt, "postgres"},
+        {"TRUE", std::nullopt, "localhost"},
+        {"1", std::nullopt, "localhost"},
+        {"true ", std::nullopt, "localhost"},
+        {"true", "db.example", "db.example"},
+        {"true", "", "postgres"},
+    });
+    Set("JWT_SECRET", "s");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.dockerEnv.value_or("<unset>")) + " / " +
+                     c.dbHost.value_or("<unset>"));
+        for (const auto& [name, value] :
+             {std::pair{"DOCKER_ENV", c.dockerEnv}, std::pair{"DB_HOST", c.dbHost}}) {
+            if (value) {
+                Set(name, *value);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+        const Result<Config> config = Load();
+        ASSERT_TRUE(config.ok()) << config.error().message();
+        EXPECT_EQ(config->Database.Host, c.expected);
+    }
+}
+
+TEST_F(ConfigTest, RequiresTheSecret) {
+    for (const std::optional<const char*> secret : {std::optional<const char*>{}, {""}}) {
+        SCOPED_TRACE(secret ? "empty" : "unset");
+        if (secret) {
+            Set("JWT_SECRET", *secret);
+        } else {
+            ::unsetenv("JWT_SECRET");
+        }
+        const Result<Config> config = Load();
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error().message(), "JWT_SECRET environment variable is required");
+    }
+}
+
+TEST_F(ConfigTest, EnvFileFillsOnlyMissingVariables) {
+    Set("DB_NAME", "from_process");
+    Set("DB_USER", "");
+    WriteEnvFile(
+        "JWT_SECRET=from-file\n"
+        "DB_PORT=5433\n"
+        "DB_NAME=from_file\n"
+        "DB_USER=alice\n");
+
+    const Result<Config> config = Load();
+
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->JWT.Secret, "from-file");
+    EXPECT_EQ(config->Database.Port, "5433");
+    EXPECT_EQ(config->Database.Name, "from_process");
+    EXPECT_EQ(config->Database.User, "postgres");
+    EXPECT_STREQ(std::getenv("DB_USER"), "");
+}
+
+TEST_F(ConfigTest, BrokenEnvFileIsIgnored) {
+    Set("JWT_SECRET", "s");
+    WriteEnvFile("DB_PORT=5433\nnot an assignment\n");
+
+    const Result<Config> config = Load();
+
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->Database.Port, "5432");
+}
+
+}  // namespace
+}  // namespace talvora::config
