@@ -3,7 +3,12 @@
 
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
 #include "internal/config/config.hpp"
+#include "internal/infrastructure/database/postgres.hpp"
 #include "internal/platform/http/cors.hpp"
 #include "internal/platform/http/recover.hpp"
 #include "internal/platform/http/request_logger.hpp"
@@ -32,7 +37,17 @@ int main() {
         log::Fatal("Failed to load configuration: " + cfg.error().message());
     }
 
-    http::Server e;
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    boost::asio::io_context io(static_cast<int>(cores));
+    // bcrypt and other blocking work run here, never on the I/O threads.
+    boost::asio::thread_pool workers(cores);
+
+    auto db = database::NewPostgresConnection(*cfg, io, workers.get_executor());
+    if (!db) {
+        log::Fatal("Failed to connect to database: " + db.error().message());
+    }
+
+    http::Server e(io, cores);
     e.Use(http::RequestLogger());
     e.Use(http::Recover());
     e.Use(http::Cors());

@@ -7,7 +7,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <boost/asio/post.hpp>
 
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/server_logger.hpp"
@@ -90,6 +95,43 @@ private:
         return facts;
     }
 
+    // The request's cancellation, ended when the client goes away while its handler runs.
+    struct Watch {
+        async::CancelSource cancellation;
+        bool done = false;
+    };
+
+    // Watches the socket while a handler runs: end of stream or a reset ends the request's
+    // cancellation context; the first byte of a pipelined request ends the watch and stays
+    // unread for the next request.
+    std::shared_ptr<Watch> WatchForDeparture() {
+        auto watch = std::make_shared<Watch>();
+        socket_.async_wait(tcp::socket::wait_read, [watch, fd = socket_.native_handle()](error_code ec) {
+            watch->done = true;
+            if (ec) {
+                return;
+            }
+            char byte = 0;
+            const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                watch->cancellation.Cancel();
+            }
+        });
+        return watch;
+    }
+
+    // Only one read may be pending on the socket: the watch must be over before the next read.
+    asio::awaitable<void> StopWatching(Watch& watch) {
+        if (watch.done) {
+            co_return;
+        }
+        error_code ignored;
+        socket_.cancel(ignored);
+        while (!watch.done) {
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        }
+    }
+
     void Close() {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -157,10 +199,11 @@ asio::awaitable<void> Connection::Run() {
         }
 
         RequestFacts facts = Facts(parser, std::move(*target));
-        async::CancelSource cancellation;
-        Context ctx(parser.release(), std::move(facts), *this, server_.ErrorHookRef(), cancellation.Token());
+        const auto watch = WatchForDeparture();
+        Context ctx(parser.release(), std::move(facts), *this, server_.ErrorHookRef(), watch->cancellation.Token());
         co_await server_.Handle(ctx);
-        cancellation.Cancel();  // the request is finished
+        co_await StopWatching(*watch);
+        watch->cancellation.Cancel();  // the request is finished
         if (!ctx.KeepAlive()) {
             break;
         }

@@ -133,11 +133,23 @@ void Group::Add(std::string_view method, std::string_view path, Handler handler,
     server_->Add(method, prefix_ + std::string(path), std::move(handler), std::move(all));
 }
 
+namespace {
+
+unsigned ThreadCount(unsigned requested) {
+    return requested != 0 ? requested : std::max(1U, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Server::Server(unsigned threads)
-    : threads_(threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency())),
-      io_(static_cast<int>(threads_)),
+    : threads_(ThreadCount(threads)),
+      ownIo_(std::make_unique<asio::io_context>(static_cast<int>(threads_))),
+      io_(*ownIo_),
       hook_(BuiltInErrorHook),
       notFoundChain_(NotFoundHandler()) {}
+
+Server::Server(asio::io_context& io, unsigned threads)
+    : threads_(ThreadCount(threads)), io_(io), hook_(BuiltInErrorHook), notFoundChain_(NotFoundHandler()) {}
 
 Server::~Server() { Stop(); }
 

@@ -48,8 +48,10 @@ private:
 // The HTTP/1.x server: routing, the service-wide layers, the error hook, and serving.
 class Server {
 public:
-    // `threads` I/O threads serve connections (0: one per core).
+    // `threads` I/O threads serve connections (0: one per core), on an I/O context of its own
+    // or on `io`, which the caller may share with other users of the same threads.
     explicit Server(unsigned threads = 0);
+    Server(boost::asio::io_context& io, unsigned threads);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     Server(Server&&) = delete;
@@ -96,7 +98,8 @@ private:
     Error Serve();
 
     unsigned threads_;
-    boost::asio::io_context io_;
+    std::unique_ptr<boost::asio::io_context> ownIo_;
+    boost::asio::io_context& io_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<Layer> layers_;
     ErrorHook hook_;

@@ -1,0 +1,221 @@
+#include "internal/platform/pg/pool.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace talvora::pg {
+namespace asio = boost::asio;
+
+// A caller waiting for a connection. Its timer never expires: only a hand-over or the caller's
+// cancellation wakes it, each by cancelling the timer on the caller's own executor (a strand,
+// so the wake-up cannot overtake the start of the wait).
+struct Pool::Waiter {
+    explicit Waiter(asio::any_io_executor ex) : executor(ex), timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::any_io_executor executor;
+    asio::steady_timer timer;
+    std::unique_ptr<Connection> connection;  // handed over by a returning caller
+    bool slot = false;                       // allowed to open a new connection instead
+};
+
+// A connection on loan; going out of scope gives it back to the pool.
+class Pool::Lease {
+public:
+    Lease(Pool& pool, std::unique_ptr<Connection> connection) : pool_(&pool), connection_(std::move(connection)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+    Lease& operator=(Lease&& other) noexcept {
+        if (this != &other) {
+            GiveBack();
+            pool_ = std::exchange(other.pool_, nullptr);
+            connection_ = std::move(other.connection_);
+        }
+        return *this;
+    }
+    ~Lease() { GiveBack(); }
+
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+private:
+    void GiveBack() {
+        if (pool_ != nullptr && connection_) {
+            pool_->Return(std::move(connection_));
+        }
+        pool_ = nullptr;
+    }
+
+    Pool* pool_;
+    std::unique_ptr<Connection> connection_;
+};
+
+Pool::Pool(std::string conninfo, Executors executors)
+    : conninfo_(std::move(conninfo)), executors_(std::move(executors)) {}
+
+Pool::~Pool() = default;
+
+void Pool::SetMaxOpenConns(std::size_t n) {
+    const std::scoped_lock guard(lock_);
+    maxOpen_ = n;
+    if (maxOpen_ != 0 && maxIdle_ > maxOpen_) {
+        maxIdle_ = maxOpen_;
+    }
+}
+
+void Pool::SetMaxIdleConns(std::size_t n) {
+    std::vector<std::unique_ptr<Connection>> surplus;
+    {
+        const std::scoped_lock guard(lock_);
+        maxIdle_ = maxOpen_ != 0 ? std::min(n, maxOpen_) : n;
+        while (idle_.size() > maxIdle_) {
+            surplus.push_back(std::move(idle_.back()));
+            idle_.pop_back();
+            --open_;
+        }
+    }
+}
+
+std::size_t Pool::OpenConnections() const {
+    const std::scoped_lock guard(lock_);
+    return open_;
+}
+
+void Pool::WakeFirstWaiterLocked(std::unique_ptr<Connection> connection) {
+    auto waiter = waiters_.front();
+    waiters_.pop_front();
+    if (connection) {
+        waiter->connection = std::move(connection);
+    } else {
+        waiter->slot = true;
+        ++open_;
+    }
+    asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); });
+}
+
+void Pool::Return(std::unique_ptr<Connection> connection) {
+    std::unique_ptr<Connection> closing;
+    {
+        const std::scoped_lock guard(lock_);
+        if (connection->Reusable()) {
+            if (!waiters_.empty()) {
+                WakeFirstWaiterLocked(std::move(connection));
+                return;
+            }
+            if (idle_.size() < maxIdle_) {
+                idle_.push_back(std::move(connection));
+                return;
+            }
+        }
+        closing = std::move(connection);
+        --open_;
+        if (!waiters_.empty()) {
+            WakeFirstWaiterLocked(nullptr);
+        }
+    }
+    // `closing` is closed here, outside the lock.
+}
+
+asio::awaitable<Result<Pool::Lease>> Pool::OpenNew(const async::CancelToken& cancel) {
+    auto opened = co_await Connection::Open(conninfo_, executors_, cancel);
+    if (!opened) {
+        const std::scoped_lock guard(lock_);
+        --open_;
+        if (!waiters_.empty()) {
+            WakeFirstWaiterLocked(nullptr);  // let the next caller try for itself
+        }
+        co_return opened.error();
+    }
+    co_return Lease(*this, std::move(*opened));
+}
+
+asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const async::CancelToken& cancel) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (cancel.Cancelled()) {
+            co_return Canceled{};
+        }
+        std::unique_ptr<Connection> candidate;
+        std::shared_ptr<Waiter> waiter;
+        bool mayOpen = false;
+        {
+            const std::scoped_lock guard(lock_);
+            if (!idle_.empty()) {
+                candidate = std::move(idle_.back());
+                idle_.pop_back();
+            } else if (maxOpen_ == 0 || open_ < maxOpen_) {
+                ++open_;
+                mayOpen = true;
+            } else {
+                waiter = std::make_shared<Waiter>(executor);
+                waiters_.push_back(waiter);
+            }
+        }
+        if (waiter) {
+            const auto subscription = cancel.OnCancel(
+                [waiter] { asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); }); });
+            co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            const std::scoped_lock guard(lock_);
+            if (waiter->connection) {
+                candidate = std::move(waiter->connection);
+            } else if (waiter->slot) {
+                mayOpen = true;
+            } else {
+                std::erase(waiters_, waiter);  // woken by cancellation while still queued
+            }
+        }
+        if (cancel.Cancelled()) {
+            if (candidate) {
+                Return(std::move(candidate));
+            } else if (mayOpen) {
+                const std::scoped_lock guard(lock_);
+                --open_;
+                if (!waiters_.empty()) {
+                    WakeFirstWaiterLocked(nullptr);
+                }
+            }
+            co_return Canceled{};
+        }
+        if (mayOpen) {
+            co_return co_await OpenNew(cancel);
+        }
+        if (candidate) {
+            if (candidate->StillOpen()) {
+                co_return Lease(*this, std::move(candidate));
+            }
+            Return(std::move(candidate));  // not reusable: closed, and its slot passed on
+        }
+    }
+}
+
+asio::awaitable<Result<ResultPtr>> Pool::Run(const async::CancelToken& cancel, std::string_view sql,
+                                             const Params& params) {
+    auto lease = co_await Acquire(cancel);
+    if (!lease) {
+        co_return lease.error();
+    }
+    co_return co_await (*lease)->Exec(sql, params, cancel);
+}
+
+asio::awaitable<Error> Pool::Ping(async::CancelToken cancel) {
+    auto result = co_await Run(cancel, {}, Params{});
+    co_return result.error();
+}
+
+asio::awaitable<Error> Pool::Exec(async::CancelToken cancel, std::string_view sql, Params params) {
+    auto result = co_await Run(cancel, sql, params);
+    co_return result.error();
+}
+
+asio::awaitable<Result<Rows>> Pool::Query(async::CancelToken cancel, std::string_view sql, Params params) {
+    auto result = co_await Run(cancel, sql, params);
+    if (!result) {
+        co_return result.error();
+    }
+    co_return Rows(std::move(*result));
+}
+
+}  // namespace talvora::pg

@@ -1,0 +1,147 @@
+#include "internal/platform/pg/rows.hpp"
+
+#include <charconv>
+
+namespace talvora::pg {
+namespace {
+
+// A cursor over the text of one value.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    // Consumes up to `max` digits; returns how many.
+    std::size_t Run(std::size_t max, std::int64_t& out) {
+        std::size_t n = 0;
+        std::int64_t value = 0;
+        while (n < max && pos_ + n < text_.size() && text_[pos_ + n] >= '0' && text_[pos_ + n] <= '9') {
+            value = value * 10 + (text_[pos_ + n] - '0');
+            ++n;
+        }
+        pos_ += n;
+        out = value;
+        return n;
+    }
+
+    bool Digits(std::size_t min, std::size_t max, std::int64_t& out) { return Run(max, out) >= min; }
+
+    bool Accept(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    [[nodiscard]] bool AtEnd() const { return pos_ == text_.size(); }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+Error ConversionError(std::string_view text, std::string_view type) {
+    return MakeError("sql: converting column value \"" + std::string(text) + "\" to " + std::string(type) +
+                     " is unsupported");
+}
+
+}  // namespace
+
+Result<chrono::DateTime> ParseTimestamp(std::string_view text) {
+    if (text.ends_with(" BC") || text == "infinity" || text == "-infinity") {
+        return ConversionError(text, "a date-time");
+    }
+    Cursor c(text);
+    std::int64_t year = 0;
+    std::int64_t month = 0;
+    std::int64_t day = 0;
+    std::int64_t hour = 0;
+    std::int64_t minute = 0;
+    std::int64_t second = 0;
+    const bool dateAndTime = c.Digits(4, 9, year) && c.Accept('-') && c.Digits(2, 2, month) && c.Accept('-') &&
+                             c.Digits(2, 2, day) && c.Accept(' ') && c.Digits(2, 2, hour) && c.Accept(':') &&
+                             c.Digits(2, 2, minute) && c.Accept(':') && c.Digits(2, 2, second);
+    if (!dateAndTime || month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 ||
+        second > 60) {
+        return ConversionError(text, "a date-time");
+    }
+    std::int64_t nanos = 0;
+    if (c.Accept('.')) {
+        const std::size_t digits = c.Run(9, nanos);
+        if (digits == 0) {
+            return ConversionError(text, "a date-time");
+        }
+        for (std::size_t i = digits; i < 9; ++i) {
+            nanos *= 10;
+        }
+    }
+    std::int64_t offset = 0;
+    const bool east = c.Accept('+');
+    if (east || c.Accept('-')) {
+        std::int64_t oh = 0;
+        std::int64_t om = 0;
+        std::int64_t os = 0;
+        if (!c.Digits(2, 2, oh) || (c.Accept(':') && !c.Digits(2, 2, om)) || (c.Accept(':') && !c.Digits(2, 2, os))) {
+            return ConversionError(text, "a date-time");
+        }
+        offset = (oh * 3600 + om * 60 + os) * (east ? 1 : -1);
+    }
+    if (!c.AtEnd()) {
+        return ConversionError(text, "a date-time");
+    }
+    const std::int64_t days = chrono::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
+    const std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+    return chrono::DateTime::FromUnix(local - offset, static_cast<std::int32_t>(nanos),
+                                      static_cast<std::int32_t>(offset));
+}
+
+Error Rows::Read(int row, int column, std::int64_t& out) const {
+    if (PQgetisnull(result_.get(), row, column) != 0) {
+        return MakeError("sql: converting NULL to int64 is unsupported");
+    }
+    const std::string_view text(PQgetvalue(result_.get(), row, column),
+                                static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return ConversionError(text, "int64");
+    }
+    out = value;
+    return {};
+}
+
+Error Rows::Read(int row, int column, std::string& out) const {
+    if (PQgetisnull(result_.get(), row, column) != 0) {
+        return MakeError("sql: converting NULL to string is unsupported");
+    }
+    out.assign(PQgetvalue(result_.get(), row, column),
+               static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+    return {};
+}
+
+Error Rows::Read(int row, int column, chrono::DateTime& out) const {
+    if (PQgetisnull(result_.get(), row, column) != 0) {
+        return MakeError("sql: converting NULL to a date-time is unsupported");
+    }
+    auto value = ParseTimestamp({PQgetvalue(result_.get(), row, column),
+                                 static_cast<std::size_t>(PQgetlength(result_.get(), row, column))});
+    if (!value) {
+        return value.error();
+    }
+    out = *value;
+    return {};
+}
+
+Error Rows::Read(int row, int column, bool& out) const {
+    if (PQgetisnull(result_.get(), row, column) != 0) {
+        return MakeError("sql: converting NULL to bool is unsupported");
+    }
+    const std::string_view text = PQgetvalue(result_.get(), row, column);
+    if (text != "t" && text != "f") {
+        return ConversionError(text, "bool");
+    }
+    out = text == "t";
+    return {};
+}
+
+}  // namespace talvora::pg

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/platform/errors/result.hpp"
+#include "internal/platform/time/date_time.hpp"
+
+namespace talvora::pg {
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The rows of one statement's result. Owns the result, so it is released on every path.
+class Rows {
+public:
+    explicit Rows(ResultPtr result) : result_(std::move(result)) {}
+
+    [[nodiscard]] int Count() const { return PQntuples(result_.get()); }
+
+    // Reads the row's columns, in order, into the destinations: std::int64_t, std::string,
+    // chrono::DateTime or bool. A NULL, or text the destination cannot hold, fails the read.
+    template <typename... T>
+    Error Scan(int row, T&... destinations) const {
+        if (PQnfields(result_.get()) < static_cast<int>(sizeof...(T))) {
+            return MakeError("sql: expected " + std::to_string(sizeof...(T)) + " destination arguments in Scan, not " +
+                             std::to_string(PQnfields(result_.get())));
+        }
+        int column = 0;
+        Error error;
+        static_cast<void>(((error = Read(row, column++, destinations), !error) && ...));
+        return error;
+    }
+
+private:
+    Error Read(int row, int column, std::int64_t& out) const;
+    Error Read(int row, int column, std::string& out) const;
+    Error Read(int row, int column, chrono::DateTime& out) const;
+    Error Read(int row, int column, bool& out) const;
+
+    ResultPtr result_;
+};
+
+// Reads PostgreSQL's ISO text of a timestamp, with or without time zone ("2030-06-01
+// 13:00:00.123457+05:30"). A value without zone gets offset zero; BC years and infinity fail.
+Result<chrono::DateTime> ParseTimestamp(std::string_view text);
+
+}  // namespace talvora::pg
