@@ -1,0 +1,472 @@
+#include "internal/utils/jwt.hpp"
+
+#include <nettle/base64.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+namespace talvora::utils {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+
+const std::uint8_t* Bytes(std::string_view text) {
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// ---- Segments ----------------------------------------------------------------------------------
+
+std::string EncodeSegment(std::string_view data) {
+    base64_encode_ctx ctx{};
+    base64url_encode_init(&ctx);
+    std::string out(BASE64_ENCODE_LENGTH(data.size()) + BASE64_ENCODE_FINAL_LENGTH, '\0');
+    std::size_t length = base64_encode_update(&ctx, out.data(), data.size(), Bytes(data));
+    length += base64_encode_final(&ctx, out.data() + length);
+    out.resize(length);
+    while (!out.empty() && out.back() == '=') {
+        out.pop_back();
+    }
+    return out;
+}
+
+int SextetOf(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '-') {
+        return 62;
+    }
+    if (c == '_') {
+        return 63;
+    }
+    return -1;
+}
+
+// Our own decoder because nettle's accepts "=" padding and skips any white space, while a token
+// segment must be unpadded with only CR and LF skipped; unused low bits of the last character
+// are ignored.
+std::optional<std::string> DecodeSegment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t pending = 0;
+    int pendingBits = 0;
+    std::size_t characters = 0;
+    for (const char c : text) {
+        if (c == '\r' || c == '\n') {
+            continue;
+        }
+        const int sextet = SextetOf(c);
+        if (sextet < 0) {
+            return std::nullopt;
+        }
+        ++characters;
+        pending = (pending << 6) | static_cast<std::uint32_t>(sextet);
+        pendingBits += 6;
+        if (pendingBits >= 8) {
+            pendingBits -= 8;
+            out.push_back(static_cast<char>((pending >> pendingBits) & 0xFFU));
+        }
+    }
+    if (characters % 4 == 1) {  // six bits cannot end a byte
+        return std::nullopt;
+    }
+    return out;
+}
+
+struct Segments {
+    std::string_view header;
+    std::string_view payload;
+    std::string_view signature;
+    std::string_view signedPart;  // header "." payload, exactly as received
+};
+
+std::optional<Segments> SplitToken(std::string_view token) {
+    const std::size_t first = token.find('.');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t second = token.find('.', first + 1);
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Segments{.header = token.substr(0, first),
+                    .payload = token.substr(first + 1, second - first - 1),
+                    .signature = token.substr(second + 1),
+                    .signedPart = token.substr(0, second)};
+}
+
+Result<json::object> DecodeObjectSegment(std::string_view segment, std::string_view what) {
+    const std::optional<std::string> text = DecodeSegment(segment);
+    if (!text) {
+        return MakeError("malformed token: " + std::string(what) + " is not unpadded base64url");
+    }
+    boost::system::error_code ec;
+    json::value value = json::parse(*text, ec);
+    if (ec || !value.is_object()) {
+        return MakeError("malformed token: " + std::string(what) + " is not a JSON object");
+    }
+    return std::move(value.get_object());
+}
+
+// ---- Claims ------------------------------------------------------------------------------------
+
+Error ClaimError(std::string_view name, std::string_view problem) {
+    return MakeError("malformed token: claim \"" + std::string(name) + "\" " +
+                     std::string(problem));
+}
+
+// The member, or null when it is absent or JSON null: both leave the claim empty.
+const json::value* Member(const json::object& payload, std::string_view name) {
+    const json::value* value = payload.if_contains(name);
+    return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+std::optional<std::int64_t> Integer(const json::value& value) {
+    if (const std::int64_t* n = value.if_int64()) {
+        return *n;
+    }
+    if (const std::uint64_t* n = value.if_uint64()) {
+        if (*n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(*n);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> FlooredSeconds(double seconds) {
+    // 2^63 as a double; floor(seconds) must lie in [-2^63, 2^63) to be an int64.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!std::isfinite(seconds)) {
+        return std::nullopt;
+    }
+    const double floored = std::floor(seconds);
+    if (floored < -kLimit || floored >= kLimit) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(floored);
+}
+
+bool IsDigitAt(std::string_view text, std::size_t i) {
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
+std::size_t SkipDigits(std::string_view text, std::size_t i) {
+    while (IsDigitAt(text, i)) {
+        ++i;
+    }
+    return i;
+}
+
+// JSON's number grammar, checked by hand because json::parse would also accept white space
+// around the number.
+bool IsJsonNumber(std::string_view text) {
+    std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (!IsDigitAt(text, i)) {
+        return false;
+    }
+    i = text[i] == '0' ? i + 1 : SkipDigits(text, i);
+    if (i < text.size() && text[i] == '.') {
+        if (!IsDigitAt(text, i + 1)) {
+            return false;
+        }
+        i = SkipDigits(text, i + 1);
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (!IsDigitAt(text, i)) {
+            return false;
+        }
+        i = SkipDigits(text, i);
+    }
+    return i == text.size();
+}
+
+// A date is a JSON number of seconds, or a string holding one; fractions are dropped (floor).
+std::optional<std::int64_t> NumericDate(const json::value& value) {
+    if (const json::string* text = value.if_string()) {
+        if (!IsJsonNumber(*text)) {
+            return std::nullopt;
+        }
+        boost::system::error_code ec;
+        const json::value number = json::parse(*text, ec);
+        return ec || number.is_string() ? std::nullopt : NumericDate(number);
+    }
+    if (const double* seconds = value.if_double()) {
+        return FlooredSeconds(*seconds);
+    }
+    return Integer(value);
+}
+
+Error ReadString(const json::object& payload, std::string_view name, std::string& out) {
+    if (const json::value* value = Member(payload, name)) {
+        const json::string* text = value->if_string();
+        if (text == nullptr) {
+            return ClaimError(name, "is not a string");
+        }
+        out.assign(text->begin(), text->end());
+    }
+    return {};
+}
+
+Error ReadDate(const json::object& payload, std::string_view name,
+               std::optional<std::int64_t>& out) {
+    if (const json::value* value = Member(payload, name)) {
+        out = NumericDate(*value);
+        if (!out) {
+            return ClaimError(name, "is not a numeric date");
+        }
+    }
+    return {};
+}
+
+Error ReadAudience(const json::object& payload, std::vector<std::string>& out) {
+    const json::value* value = Member(payload, "aud");
+    if (value == nullptr) {
+        return {};
+    }
+    if (const json::string* single = value->if_string()) {
+        out.emplace_back(single->begin(), single->end());
+        return {};
+    }
+    const json::array* many = value->if_array();
+    if (many == nullptr) {
+        return ClaimError("aud", "is neither a string nor an array of strings");
+    }
+    for (const json::value& item : *many) {
+        const json::string* text = item.if_string();
+        if (text == nullptr) {
+            return ClaimError("aud", "is neither a string nor an array of strings");
+        }
+        out.emplace_back(text->begin(), text->end());
+    }
+    return {};
+}
+
+Error ReadUserID(const json::object& payload, std::int64_t& out) {
+    if (const json::value* value = Member(payload, "user_id")) {
+        const std::optional<std::int64_t> id = Integer(*value);
+        if (!id) {
+            return ClaimError("user_id", "is not a 64-bit integer");
+        }
+        out = *id;
+    }
+    return {};
+}
+
+Result<JWTClaims> ReadClaims(const json::object& payload) {
+    JWTClaims claims;
+    for (Error err :
+         {ReadUserID(payload, claims.UserID), ReadString(payload, "iss", claims.Issuer),
+          ReadString(payload, "sub", claims.Subject), ReadAudience(payload, claims.Audience),
+          ReadDate(payload, "exp", claims.ExpiresAt), ReadDate(payload, "nbf", claims.NotBefore),
+          ReadDate(payload, "iat", claims.IssuedAt), ReadString(payload, "jti", claims.ID)}) {
+        if (err) {
+            return err;
+        }
+    }
+    return claims;
+}
+
+// ---- Signatures --------------------------------------------------------------------------------
+
+enum class Hmac { kSha256, kSha384, kSha512 };
+
+template <typename Context>
+using SetKey = void (*)(Context*, std::size_t, const std::uint8_t*);
+template <typename Context>
+using Update = void (*)(Context*, std::size_t, const std::uint8_t*);
+template <typename Context>
+using Digest = void (*)(Context*, std::size_t, std::uint8_t*);
+
+template <typename Context>
+std::string ComputeMac(std::size_t digestSize, SetKey<Context> setKey, Update<Context> update,
+                       Digest<Context> digest, std::string_view key, std::string_view message) {
+    Context ctx{};
+    setKey(&ctx, key.size(), Bytes(key));
+    update(&ctx, message.size(), Bytes(message));
+    std::string mac(digestSize, '\0');
+    digest(&ctx, mac.size(), reinterpret_cast<std::uint8_t*>(mac.data()));
+    return mac;
+}
+
+std::string Mac(Hmac hmac, std::string_view key, std::string_view message) {
+    switch (hmac) {
+        case Hmac::kSha256:
+            return ComputeMac<hmac_sha256_ctx>(SHA256_DIGEST_SIZE, hmac_sha256_set_key,
+                                               hmac_sha256_update, hmac_sha256_digest, key,
+                                               message);
+        case Hmac::kSha384:
+            return ComputeMac<hmac_sha384_ctx>(SHA384_DIGEST_SIZE, hmac_sha384_set_key,
+                                               hmac_sha384_update, hmac_sha384_digest, key,
+                                               message);
+        case Hmac::kSha512:
+            return ComputeMac<hmac_sha512_ctx>(SHA512_DIGEST_SIZE, hmac_sha512_set_key,
+                                               hmac_sha512_update, hmac_sha512_digest, key,
+                                               message);
+    }
+    return {};
+}
+
+bool IsForeignAlgorithm(std::string_view alg) {
+    constexpr std::array<std::string_view, 11> kNames = {"RS256", "RS384", "RS512", "PS256",
+                                                         "PS384", "PS512", "ES256", "ES384",
+                                                         "ES512", "EdDSA", "none"};
+    return std::find(kNames.begin(), kNames.end(), alg) != kNames.end();
+}
+
+Result<Hmac> SigningMethod(const json::object& header) {
+    const json::value* alg = header.if_contains("alg");
+    const json::string* name = alg != nullptr ? alg->if_string() : nullptr;
+    if (name == nullptr) {
+        return MakeError("malformed token: header has no signing method");
+    }
+    if (*name == "HS256") {
+        return Hmac::kSha256;
+    }
+    if (*name == "HS384") {
+        return Hmac::kSha384;
+    }
+    if (*name == "HS512") {
+        return Hmac::kSha512;
+    }
+    // Only secrets we share can sign our tokens; a public-key or unsigned token is named plainly.
+    if (IsForeignAlgorithm(*name)) {
+        return MakeError("unexpected signing method: " + std::string(name->subview()));
+    }
+    return MakeError("malformed token: unknown signing method");
+}
+
+bool SignatureMatches(Hmac hmac, std::string_view secret, std::string_view signedPart,
+                      std::string_view signature) {
+    const std::string expected = Mac(hmac, secret, signedPart);
+    return expected.size() == signature.size() &&
+           memeql_sec(expected.data(), signature.data(), expected.size()) != 0;
+}
+
+// ---- Validity ----------------------------------------------------------------------------------
+
+Error CheckTimes(const JWTClaims& claims, std::int64_t now) {
+    if (claims.ExpiresAt && now >= *claims.ExpiresAt) {
+        return MakeError("token is expired");
+    }
+    if (claims.NotBefore && now < *claims.NotBefore) {
+        return MakeError("token is not valid yet");
+    }
+    return {};
+}
+
+// A token whose parts all decoded; claims stay empty until the payload proves readable.
+struct ParsedToken {
+    Hmac hmac = Hmac::kSha256;
+    std::string signature;
+    std::optional<JWTClaims> claims;
+};
+
+// Each step may reject the token, and the first rejection is the one reported.
+Result<ParsedToken> ParseToken(const Segments& segments) {
+    const Result<json::object> header = DecodeObjectSegment(segments.header, "header");
+    if (!header) {
+        return header.error();
+    }
+    const Result<json::object> payload = DecodeObjectSegment(segments.payload, "payload");
+    if (!payload) {
+        return payload.error();
+    }
+    Result<JWTClaims> claims = ReadClaims(*payload);
+    if (!claims) {
+        return claims.error();
+    }
+    const Result<Hmac> hmac = SigningMethod(*header);
+    if (!hmac) {
+        return hmac.error();
+    }
+    std::optional<std::string> signature = DecodeSegment(segments.signature);
+    if (!signature) {
+        return MakeError("malformed token: signature is not unpadded base64url");
+    }
+    return ParsedToken{
+        .hmac = *hmac, .signature = std::move(*signature), .claims = std::move(claims).value()};
+}
+
+}  // namespace
+
+std::optional<std::string> JWTClaims::GetIssuer() const {
+    return Issuer.empty() ? std::nullopt : std::optional(Issuer);
+}
+
+std::optional<std::string> JWTClaims::GetSubject() const {
+    return Subject.empty() ? std::nullopt : std::optional(Subject);
+}
+
+std::optional<std::vector<std::string>> JWTClaims::GetAudience() const {
+    return Audience.empty() ? std::nullopt : std::optional(Audience);
+}
+
+Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret) {
+    return GenerateJWT(userID, secret, chrono::Now());
+}
+
+Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
+                                const chrono::DateTime& issuedAt) {
+    const std::int64_t now = issuedAt.UnixSeconds();
+    if (now > std::numeric_limits<std::int64_t>::max() - kTokenLifetimeSeconds) {
+        return MakeError("token expiry is out of range");
+    }
+    const std::string issued = std::to_string(now);
+    const std::string payload = R"({"user_id":)" + std::to_string(userID) + R"(,"exp":)" +
+                                std::to_string(now + kTokenLifetimeSeconds) + R"(,"nbf":)" +
+                                issued + R"(,"iat":)" + issued + "}";
+    std::string token = EncodeSegment(kHeader) + "." + EncodeSegment(payload);
+    const std::string signature = EncodeSegment(Mac(Hmac::kSha256, secret, token));
+    token += ".";
+    token += signature;
+    return token;
+}
+
+Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret) {
+    return ValidateJWT(token, secret, chrono::Now());
+}
+
+Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
+                              const chrono::DateTime& now) {
+    const std::optional<Segments> segments = SplitToken(token);
+    if (!segments) {
+        return MakeError("malformed token: expected three dot-separated segments");
+    }
+    Result<ParsedToken> parsed = ParseToken(*segments);
+    if (!parsed) {
+        return parsed.error();
+    }
+    if (!SignatureMatches(parsed->hmac, secret, segments->signedPart, parsed->signature)) {
+        return MakeError("token signature is invalid");
+    }
+    if (!parsed->claims) {
+        return MakeError("invalid token");
+    }
+    if (Error err = CheckTimes(*parsed->claims, now.UnixSeconds())) {
+        return err;
+    }
+    return std::move(*parsed->claims);
+}
+
+}  // namespace talvora::utils

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/result.hpp"
+
+namespace talvora::utils {
+
+// bcrypt's work factor for new hashes (2^10 rounds, about 55 ms of CPU here).
+inline constexpr int kBcryptCost = 10;
+
+// bcrypt reads at most this many bytes of a password.
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+
+// A 60-character "$2a$10$..." bcrypt hash of the password's bytes under a fresh random salt.
+// Refuses passwords longer than kMaxPasswordBytes rather than silently ignoring their tail.
+Result<std::string> HashPassword(std::string_view password);
+
+// Whether `hash` is a bcrypt hash ("$2$", "$2a$", "$2b$", "$2y$", cost 04..31) of `password`.
+// Only the first kMaxPasswordBytes bytes of the password count; an unreadable hash never matches.
+bool CheckPasswordHash(std::string_view password, std::string_view hash);
+
+}  // namespace talvora::utils
