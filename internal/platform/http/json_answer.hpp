@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "internal/platform/errors/result.hpp"
+#include "internal/platform/http/context.hpp"
+#include "internal/platform/json/writer.hpp"
+
+namespace talvora::http {
+
+namespace detail {
+
+// Gives the answer the JSON content type unless it already has one; tells whether the client
+// asked for indented output (the query key "pretty", exactly).
+bool PrepareJsonAnswer(Context& ctx);
+
+// Writes the encoded text in one write, or returns the encoding error with nothing written.
+boost::asio::awaitable<Error> WriteEncoded(Context& ctx, int status, Result<std::string> text);
+
+}  // namespace detail
+
+// Answers with `status` and `value` as JSON followed by one line feed. A value that cannot be
+// encoded leaves the answer uncommitted and its status unrecorded, so the error responder can
+// still answer.
+template <typename T>
+boost::asio::awaitable<Error> JSON(Context& ctx, int status, const T& value) {
+    // Not a coroutine itself: the value is encoded before this returns, so the caller's value
+    // need not outlive the awaiting.
+    const bool pretty = detail::PrepareJsonAnswer(ctx);
+    return detail::WriteEncoded(ctx, status, json::Encode(value, pretty));
+}
+
+}  // namespace talvora::http
