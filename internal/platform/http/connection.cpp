@@ -14,6 +14,7 @@
 #include <string>
 #include <boost/asio/post.hpp>
 
+#include "internal/platform/http/header_block.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/server_logger.hpp"
 #include "internal/platform/http/status_error.hpp"
@@ -27,6 +28,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 1U << 20;  // the whole header block
+// The parser stores a field's name and value in at most 64 KiB each.
+constexpr std::size_t kLineLimit = 65000;
+constexpr std::size_t kReadChunk = 16U << 10;
 // Large enough for the form (10 MiB) and multipart (32 MiB) readers.
 constexpr std::uint64_t kBodyLimit = 32ULL << 20;
 
@@ -67,6 +71,13 @@ private:
         }
         return header.count(beasthttp::field::content_length) == 0 && parser.chunked() &&
                header.version() >= 11;
+    }
+
+    // HTTP/1.1 requires exactly one Host header; two would leave the log and routing guessing.
+    static bool HostIsSound(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+        const auto& header = parser.get();
+        const std::size_t hosts = header.count(beasthttp::field::host);
+        return header.version() >= 11 ? hosts == 1 : hosts <= 1;
     }
 
     static bool ExpectsContinue(const beasthttp::request_parser<beasthttp::string_body>& parser) {
@@ -132,6 +143,40 @@ private:
         }
     }
 
+    enum class HeaderOutcome { Parsed, PeerLeft, TooLarge, BodyTooLarge, Malformed };
+
+    // Reads until the header block is complete, within its limits, then parses it.
+    asio::awaitable<HeaderOutcome> ReadHeader(beasthttp::request_parser<beasthttp::string_body>& parser) {
+        HeaderBlockScanner scanner(kHeaderLimit, kLineLimit);
+        for (;;) {
+            const auto data = buffer_.data();
+            const std::string_view received(static_cast<const char*>(data.data()), data.size());
+            const auto state = scanner.Scan(received);
+            if (state == HeaderBlockScanner::State::TooLarge) {
+                co_return HeaderOutcome::TooLarge;
+            }
+            if (state == HeaderBlockScanner::State::Malformed) {
+                co_return HeaderOutcome::Malformed;
+            }
+            if (state == HeaderBlockScanner::State::Complete) {
+                break;
+            }
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+            if (ec) {
+                co_return HeaderOutcome::PeerLeft;  // gone before a whole header arrived: no answer
+            }
+            buffer_.commit(n);
+        }
+        error_code ec;
+        while (!ec && !parser.is_header_done()) {
+            buffer_.consume(parser.put(buffer_.data(), ec));
+        }
+        if (ec == beasthttp::error::body_limit) {
+            co_return HeaderOutcome::BodyTooLarge;
+        }
+        co_return ec ? HeaderOutcome::Malformed : HeaderOutcome::Parsed;
+    }
+
     void Close() {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -146,25 +191,18 @@ private:
 asio::awaitable<void> Connection::Run() {
     for (;;) {
         beasthttp::request_parser<beasthttp::string_body> parser;
-        parser.header_limit(kHeaderLimit);
+        parser.header_limit(kHeaderLimit + kReadChunk);  // the scanner has bounded the block already
         parser.body_limit(kBodyLimit);
 
-        auto [headerError, headerBytes] = co_await beasthttp::async_read_header(socket_, buffer_, parser, kTuple);
-        static_cast<void>(headerBytes);
-        if (headerError == beasthttp::error::header_limit) {
-            co_await Refuse(431);
+        const HeaderOutcome header = co_await ReadHeader(parser);
+        if (header == HeaderOutcome::PeerLeft) {
             break;
         }
-        if (headerError) {
-            // A parse error gets a 400; a peer that left (cleanly or mid-request) gets nothing.
-            if (headerError.category() == beasthttp::make_error_code(beasthttp::error::bad_target).category() &&
-                headerError != beasthttp::error::end_of_stream &&
-                headerError != beasthttp::error::partial_message) {
-                co_await Refuse(400);
-            }
+        if (header != HeaderOutcome::Parsed) {
+            co_await Refuse(header == HeaderOutcome::TooLarge ? 431 : header == HeaderOutcome::BodyTooLarge ? 413 : 400);
             break;
         }
-        if (!FramingIsSound(parser)) {
+        if (!FramingIsSound(parser) || !HostIsSound(parser)) {
             co_await Refuse(400);
             break;
         }

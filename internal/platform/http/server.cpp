@@ -107,6 +107,21 @@ Result<tcp::endpoint> ResolveListenAddress(std::string_view address) {
     return tcp::endpoint(ip, *port);
 }
 
+// Runs the I/O context until it is stopped. A handler that throws (none should) costs its own
+// connection, never the process.
+void RunServing(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            Diagnostic(std::string("panic serving: ") + e.what());
+        } catch (...) {
+            Diagnostic("panic serving: unknown fault");
+        }
+    }
+}
+
 bool StdoutTakesColour() {
     const char* term = std::getenv("TERM");
     return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string_view(term) != "dumb";
@@ -271,16 +286,16 @@ asio::awaitable<void> Server::AcceptLoop() {
 Error Server::Serve() {
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
     for (unsigned i = 1; i < threads_; ++i) {
-        workers_.emplace_back([this] { io_.run(); });
+        workers_.emplace_back([this] { RunServing(io_); });
     }
-    io_.run();
+    RunServing(io_);
     return MakeError("http: server stopped");
 }
 
 void Server::ServeInBackground() {
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
     for (unsigned i = 0; i < threads_; ++i) {
-        workers_.emplace_back([this] { io_.run(); });
+        workers_.emplace_back([this] { RunServing(io_); });
     }
 }
 

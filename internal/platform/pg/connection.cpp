@@ -60,6 +60,16 @@ struct WaitState {
     bool canceled = false;
 };
 
+// Starting a connection reads files and may resolve names: the worker pool's job. Not a
+// coroutine, and awaited through a named local: GCC 12 destroys lambdas made inside a co_await
+// expression of a coroutine twice.
+asio::awaitable<PGconn*> StartConnection(const asio::any_io_executor& workers, const std::string& conninfo) {
+    // Given last, this wins over the environment; everything else may come from PG* variables.
+    return async::Offload(workers, [settings = conninfo + " client_encoding=UTF8"] {
+        return PQconnectStart(settings.c_str());
+    });
+}
+
 }  // namespace
 
 Error CheckConnectionString(const std::string& conninfo) {
@@ -88,9 +98,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::strin
     if (Error invalid = CheckConnectionString(conninfo)) {
         co_return invalid;
     }
-    // Given last, these win over the environment; everything else may come from PG* variables.
-    conninfo += " client_encoding=UTF8";
-    PGconn* started = co_await async::Offload(executors.workers, [&conninfo] { return PQconnectStart(conninfo.c_str()); });
+    auto starting = StartConnection(executors.workers, conninfo);
+    PGconn* started = co_await std::move(starting);
     if (started == nullptr) {
         co_return MakeError("out of memory allocating a database connection");
     }
