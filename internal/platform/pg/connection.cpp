@@ -188,6 +188,8 @@ asio::awaitable<Error> Connection::Connect(const async::CancelToken& cancel) {
         status = PQconnectPoll(conn_);
     }
     TrackSocket();
+    // Notices would go to standard error in libpq's own format; the service logs its own lines.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn_, 1) != 0) {
         co_return ClientError("could not make the database connection non-blocking");
     }
@@ -295,15 +297,19 @@ bool Connection::StillOpen() {
     if (!Reusable()) {
         return false;
     }
-    pollfd probe{PQsocket(conn_), POLLIN, 0};
-    if (::poll(&probe, 1, 0) <= 0) {
-        return true;  // nothing arrived: still open
-    }
-    if (PQconsumeInput(conn_) == 0) {
-        return false;
-    }
-    while (PGnotify* note = PQnotifies(conn_)) {
-        PQfreemem(note);
+    // A server that shut down sends its farewell message and then closes; the two may take
+    // separate reads to notice, so keep reading while the socket has something.
+    for (int reads = 0; reads < 4; ++reads) {
+        pollfd probe{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&probe, 1, 0) <= 0) {
+            break;
+        }
+        if (PQconsumeInput(conn_) == 0) {
+            return false;
+        }
+        while (PGnotify* note = PQnotifies(conn_)) {
+            PQfreemem(note);
+        }
     }
     return Reusable();
 }

@@ -1,0 +1,324 @@
+// The services over the real repositories, the real bcrypt hasher and the real tables.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/application/dto/auth_dto.hpp"
+#include "internal/application/dto/patient_dto.hpp"
+#include "internal/application/services/appointment_service.hpp"
+#include "internal/application/services/auth_service.hpp"
+#include "internal/application/services/patient_service.hpp"
+#include "internal/config/config.hpp"
+#include "internal/infrastructure/database/postgres.hpp"
+#include "internal/infrastructure/repositories/appointment_repository_impl.hpp"
+#include "internal/infrastructure/repositories/patient_repository_impl.hpp"
+#include "internal/infrastructure/security/bcrypt_hasher.hpp"
+#include "internal/platform/pg/pool.hpp"
+#include "internal/platform/time/date_time.hpp"
+#include "internal/platform/time/rfc3339.hpp"
+#include "internal/utils/errors.hpp"
+#include "internal/utils/jwt.hpp"
+#include "support/run_async.hpp"
+#include "support/test_database.hpp"
+
+namespace talvora::services {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AsyncRunner;
+
+constexpr const char* kSecret = "service-test-secret";
+
+chrono::DateTime At(std::string_view text) {
+    auto parsed = chrono::ParseRFC3339(text);
+    if (!parsed) {
+        ADD_FAILURE() << "bad date-time in the test: " << text;
+        return {};
+    }
+    return *parsed;
+}
+
+config::Config ConfigFor(config::DatabaseConfig db) {
+    config::Config cfg;
+    cfg.Database = std::move(db);
+    cfg.JWT.Secret = kSecret;
+    return cfg;
+}
+
+// The catalogue entry an error is, if it is one.
+std::optional<utils::APIError> ApiErrorOf(const Error& error) {
+    const auto* api = error.as<utils::APIError>();
+    return api != nullptr ? std::optional<utils::APIError>(*api) : std::nullopt;
+}
+
+class ServiceTest : public testing::DatabaseTest {
+  protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        side_ = std::make_unique<testing::SideConnection>(Db().ConnInfo());
+        side_->Exec("TRUNCATE patient, appointment RESTART IDENTITY CASCADE");
+        auto opened = database::NewPostgresConnection(ConfigFor(Db().Settings()), runner_.Io(),
+                                                      runner_.Workers());
+        ASSERT_TRUE(opened) << opened.error().message();
+        pool_ = *opened;
+        const auto patientRepo = repositories::NewPatientRepository(pool_);
+        const auto hasher = security::NewBcryptHasher(runner_.Workers());
+        patients_ = NewPatientService(patientRepo, hasher);
+        auth_ = NewAuthService(patientRepo, kSecret, hasher);
+        appointments_ = NewAppointmentService(repositories::NewAppointmentRepository(pool_));
+    }
+
+    Error Register(const std::string& email, const std::string& password,
+                   const std::string& name = "Ana") {
+        return runner_.Run(
+            patients_->Register({}, dto::RegisterPatientRequest{name, email, password}));
+    }
+
+    Result<dto::LoginResponse> Login(const std::string& email, const std::string& password) {
+        return runner_.Run(auth_->Login({}, dto::LoginRequest{email, password}));
+    }
+
+    std::int64_t Patients(const std::string& email) {
+        return side_->Int("SELECT count(*) FROM patient WHERE email = $1", {email});
+    }
+
+    std::int64_t InsertPatient(const std::string& email) {
+        return side_->Int(
+            "INSERT INTO patient (name, email, password, created_at, updated_at) "
+            "VALUES ('Side', $1, 'x', now(), now()) RETURNING id",
+            {email});
+    }
+
+    AsyncRunner runner_;
+    std::shared_ptr<pg::Pool> pool_;
+    std::unique_ptr<testing::SideConnection> side_;
+    std::shared_ptr<PatientService> patients_;
+    std::shared_ptr<AuthService> auth_;
+    std::shared_ptr<AppointmentService> appointments_;
+};
+
+TEST_F(ServiceTest, RegisteringAnAddressTwiceIsRefused) {
+    const Error first = Register("ana@example.com", "first password");
+    ASSERT_FALSE(first) << first.message();
+    const std::string hash =
+        side_->Value("SELECT password FROM patient WHERE email = $1", {"ana@example.com"});
+    EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
+    EXPECT_EQ(hash.size(), 60U);
+
+    const Error again = Register("ana@example.com", "other password", "Someone Else");
+    EXPECT_EQ(ApiErrorOf(again), utils::ErrPatientAlreadyExists) << again.message();
+    EXPECT_EQ(ApiErrorOf(again).value_or(utils::APIError{}).Code, 409);
+    EXPECT_EQ(Patients("ana@example.com"), 1);
+    EXPECT_EQ(side_->Value("SELECT name FROM patient WHERE email = $1", {"ana@example.com"}),
+              "Ana");
+}
+
+// bcrypt reads 72 bytes; longer passwords are refused before anything is stored. The limit
+// counts bytes, not characters.
+TEST_F(ServiceTest, PasswordsOverSeventyTwoBytesAreRefused) {
+    std::string accented;
+    for (int i = 0; i < 36; ++i) {
+        accented += "\xc3\xa9";  // é, two bytes
+    }
+    struct Case {
+        const char* name;
+        std::string email;
+        std::string password;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"72 ASCII bytes", "a72@example.com", std::string(72, 'a'), true},
+        {"73 ASCII bytes", "a73@example.com", std::string(73, 'a'), false},
+        {"36 two-byte letters", "e72@example.com", accented, true},
+        {"71 bytes and a two-byte letter", "e73@example.com", std::string(71, 'a') + "\xc3\xa9",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Error error = Register(c.email, c.password);
+        if (c.accepted) {
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_EQ(Patients(c.email), 1);
+            const auto login = Login(c.email, c.password);
+            EXPECT_TRUE(login) << login.error().message();
+        } else {
+            EXPECT_EQ(error.message(), "bcrypt: password length exceeds 72 bytes");
+            EXPECT_EQ(Patients(c.email), 0);
+        }
+    }
+}
+
+TEST_F(ServiceTest, LoginNeedsTheExactAddressAndPassword) {
+    ASSERT_FALSE(Register("ana@example.com", "correct horse"));
+    const std::int64_t id = side_->Int("SELECT id FROM patient WHERE email = 'ana@example.com'");
+    struct Case {
+        const char* email;
+        const char* password;
+        bool signedIn;
+    };
+    const std::vector<Case> cases = {
+        {"ana@example.com", "correct horse", true},
+        {"ana@example.com", "correct horse ", false},
+        {"ana@example.com", "Correct horse", false},
+        {"ana@example.com", "", false},
+        {"nobody@example.com", "correct horse", false},
+        {"Ana@Example.com", "correct horse", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.email) + " / " + c.password);
+        const auto login = Login(c.email, c.password);
+        if (!c.signedIn) {
+            ASSERT_FALSE(login);
+            EXPECT_EQ(ApiErrorOf(login.error()), utils::ErrInvalidCredentials)
+                << login.error().message();
+            continue;
+        }
+        ASSERT_TRUE(login) << login.error().message();
+        const auto claims = utils::ValidateJWT(login->Token, kSecret);
+        ASSERT_TRUE(claims) << claims.error().message();
+        EXPECT_EQ(claims->UserID, id);
+    }
+}
+
+// Ten registrations of one address at once: the existence check lets several through, the
+// table lets exactly one in, and every other caller hears that the patient exists.
+TEST_F(ServiceTest, ConcurrentRegistrationsOfOneAddressLetExactlyOneIn) {
+    std::vector<testing::Pending<Error>> pending;
+    std::vector<Error> errors;
+    std::vector<std::string> logged;
+    {
+        const testing::StderrCapture capture;
+        for (int i = 0; i < 10; ++i) {
+            pending.push_back(runner_.Start(patients_->Register(
+                {}, dto::RegisterPatientRequest{"Racer " + std::to_string(i), "race@example.com",
+                                                "password " + std::to_string(i)})));
+        }
+        for (auto& p : pending) {
+            errors.push_back(p.Get(60s));
+        }
+        logged = capture.LinesContaining("");
+    }
+    int successes = 0;
+    for (const Error& error : errors) {
+        if (!error) {
+            ++successes;
+            continue;
+        }
+        EXPECT_EQ(ApiErrorOf(error), utils::ErrPatientAlreadyExists) << error.message();
+    }
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(Patients("race@example.com"), 1);
+    for (const auto& line : logged) {
+        EXPECT_NE(line.find("Erro ao criar paciente: "), std::string::npos) << line;
+    }
+}
+
+// The clash test compares instants to the nanosecond, whatever the offset, and only among the
+// patient's own appointments.
+TEST_F(ServiceTest, ClashTestComparesInstantsOfThePatientsOwnAppointments) {
+    const std::int64_t ana = InsertPatient("ana@example.com");
+    const std::int64_t bia = InsertPatient("bia@example.com");
+    ASSERT_FALSE(runner_.Run(appointments_->CreateAppointment(At("2030-01-01T10:00:00Z"), ana)));
+    struct Case {
+        const char* when;
+        std::int64_t patient;
+        bool clash;
+    };
+    const std::vector<Case> cases = {
+        {"2030-01-01T10:00:00Z", ana, true},
+        {"2030-01-01T07:00:00-03:00", ana, true},
+        {"2030-01-01T15:30:00+05:30", ana, true},
+        {"2030-01-01T10:00:00.000000001Z", ana, false},
+        {"2030-01-01T09:59:59.999999999Z", ana, false},
+        {"2030-01-01T10:00:00Z", bia, false},
+        {"2030-01-01T10:00:00Z", 987654, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.when) + " for patient " + std::to_string(c.patient));
+        const auto clash = runner_.Run(appointments_->HasAppointmentAt(At(c.when), c.patient));
+        ASSERT_TRUE(clash) << clash.error().message();
+        EXPECT_EQ(*clash, c.clash);
+    }
+}
+
+// Only a decimal integer, optionally signed, names an appointment to reschedule. Anything else
+// fails with the conversion error before any statement: the table is locked meanwhile, so a
+// statement would still be waiting.
+TEST_F(ServiceTest, RescheduleTakesOnlyDecimalIds) {
+    const std::int64_t ana = InsertPatient("ana@example.com");
+    side_->Exec("INSERT INTO appointment (id, patient_id, date_time) VALUES (12, $1, $2)",
+                {std::to_string(ana), "2030-01-01 10:00:00Z"});
+    const auto storedAt = [&] {
+        return side_->Value(
+            "SELECT to_char(date_time AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') FROM "
+            "appointment "
+            "WHERE id = 12");
+    };
+
+    struct Good {
+        const char* id;
+        const char* when;
+        const char* stored;
+    };
+    for (const Good& c : {Good{"12", "2030-02-01T08:00:00Z", "2030-02-01 08:00:00"},
+                          Good{"+12", "2030-03-01T08:00:00-03:00", "2030-03-01 11:00:00"},
+                          Good{"012", "2030-04-01T08:00:00Z", "2030-04-01 08:00:00"}}) {
+        SCOPED_TRACE(c.id);
+        const Error error = runner_.Run(appointments_->UpdateAppointment(c.id, At(c.when)));
+        EXPECT_FALSE(error) << error.message();
+        EXPECT_EQ(storedAt(), c.stored);
+    }
+
+    struct Bad {
+        const char* id;
+        const char* message;
+    };
+    const std::vector<Bad> bad = {
+        {" 12", R"(strconv.ParseInt: parsing " 12": invalid syntax)"},
+        {"12 ", R"(strconv.ParseInt: parsing "12 ": invalid syntax)"},
+        {"1_2", R"(strconv.ParseInt: parsing "1_2": invalid syntax)"},
+        {"", R"(strconv.ParseInt: parsing "": invalid syntax)"},
+        {"+", R"(strconv.ParseInt: parsing "+": invalid syntax)"},
+        {"0x0C", R"(strconv.ParseInt: parsing "0x0C": invalid syntax)"},
+        {"99999999999999999999",
+         R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
+    };
+    testing::TableLock lock(Db().ConnInfo(), "appointment");
+    for (const auto& c : bad) {
+        SCOPED_TRACE(std::string("id \"") + c.id + "\"");
+        const Error error =
+            runner_.Run(appointments_->UpdateAppointment(c.id, At("2031-01-01T00:00:00Z")), 10s);
+        EXPECT_EQ(error.message(), c.message);
+    }
+    lock.Release();
+    EXPECT_EQ(storedAt(), "2030-04-01 08:00:00");
+}
+
+TEST_F(ServiceTest, ClashTestReportsTheDatabaseBeingDown) {
+    auto cluster = testing::ClusterControl::Find(Db());
+    if (!cluster) {
+        TALVORA_SKIP_OR_FAIL("TALVORA_TEST_PG_DATA is not set: the cluster cannot be stopped");
+    }
+    const std::int64_t ana = InsertPatient("ana@example.com");
+    cluster->Stop();
+    const auto down =
+        runner_.Run(appointments_->HasAppointmentAt(At("2030-01-01T10:00:00Z"), ana), 15s);
+    ASSERT_FALSE(down);
+    EXPECT_FALSE(down.error().message().empty());
+
+    cluster->Start();
+    const auto back = runner_.Run(appointments_->HasAppointmentAt(At("2030-01-01T10:00:00Z"), ana));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_FALSE(*back);
+}
+
+}  // namespace
+}  // namespace talvora::services
