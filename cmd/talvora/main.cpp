@@ -1,14 +1,24 @@
 // Start-up and wiring: the only place the service's long-lived objects are created.
 #include <sys/resource.h>
 
-#include <string>
-
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <string>
 #include <thread>
 
+#include "internal/application/services/appointment_service.hpp"
+#include "internal/application/services/auth_service.hpp"
+#include "internal/application/services/patient_service.hpp"
 #include "internal/config/config.hpp"
 #include "internal/infrastructure/database/postgres.hpp"
+#include "internal/infrastructure/repositories/appointment_repository_impl.hpp"
+#include "internal/infrastructure/repositories/patient_repository_impl.hpp"
+#include "internal/infrastructure/security/bcrypt_hasher.hpp"
+#include "internal/interfaces/handlers/appointment_handler.hpp"
+#include "internal/interfaces/handlers/patient_handler.hpp"
+#include "internal/interfaces/middleware/error_middleware.hpp"
+#include "internal/interfaces/routes/routes.hpp"
 #include "internal/platform/http/cors.hpp"
 #include "internal/platform/http/recover.hpp"
 #include "internal/platform/http/request_logger.hpp"
@@ -39,7 +49,7 @@ int main() {
 
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
-    // bcrypt and other blocking work run here, never on the I/O threads.
+    // bcrypt, cancel requests and connection starts run here, never on the I/O threads.
     boost::asio::thread_pool workers(cores);
 
     auto db = database::NewPostgresConnection(*cfg, io, workers.get_executor());
@@ -47,10 +57,23 @@ int main() {
         log::Fatal("Failed to connect to database: " + db.error().message());
     }
 
+    const auto patientRepo = repositories::NewPatientRepository(*db);
+    const auto appointmentRepo = repositories::NewAppointmentRepository(*db);
+
+    const auto hasher = security::NewBcryptHasher(workers.get_executor());
+    const auto patientService = services::NewPatientService(patientRepo, hasher);
+    const auto authService = services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher);
+    const auto appointmentService = services::NewAppointmentService(appointmentRepo);
+
+    const auto patientHandler = handlers::NewPatientHandler(patientService, authService);
+    const auto appointmentHandler = handlers::NewAppointmentHandler(appointmentService);
+
     http::Server e(io, cores);
     e.Use(http::RequestLogger());
     e.Use(http::Recover());
     e.Use(http::Cors());
+    e.SetErrorHandler(middleware::ErrorHandler);
+    routes::InitRoutes(e, patientHandler, appointmentHandler, cfg->JWT.Secret);
 
     log::Print("Server starting on port " + cfg->Server.Port);
     const Error failure = e.Start(":" + cfg->Server.Port);

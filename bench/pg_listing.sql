@@ -1,0 +1,1 @@
+SELECT id, patient_id, date_time FROM appointment WHERE patient_id = :pid;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "internal/platform/errors/error.hpp"
+
+namespace talvora::repositories {
+
+// A registration the table refused because the address is already stored. Its text is the
+// database's own, unchanged.
+struct DuplicateEmail {
+    talvora::Error cause;
+    [[nodiscard]] std::string Error() const { return cause.message(); }
+    [[nodiscard]] talvora::Error Unwrap() const { return cause; }
+};
+
+// A booking or rescheduling the table refused because the patient already holds that instant.
+struct AppointmentTaken {
+    talvora::Error cause;
+    [[nodiscard]] std::string Error() const { return cause.message(); }
+    [[nodiscard]] talvora::Error Unwrap() const { return cause; }
+};
+
+}  // namespace talvora::repositories

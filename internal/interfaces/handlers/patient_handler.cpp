@@ -1,0 +1,65 @@
+#include "internal/interfaces/handlers/patient_handler.hpp"
+
+#include <map>
+#include <string>
+#include <variant>
+
+#include "internal/platform/http/body_decoder.hpp"
+#include "internal/interfaces/handlers/answers.hpp"
+#include "internal/platform/http/json_answer.hpp"
+#include "internal/utils/errors.hpp"
+
+namespace talvora::handlers {
+namespace {
+
+constexpr std::size_t kMinimumPasswordBytes = 6;
+
+// "code" before "message": a map, so the members come out sorted.
+boost::asio::awaitable<Error> AnswerShortPassword(http::Context& c) {
+    using CodeAndMessage = std::map<std::string, std::variant<std::int64_t, std::string>>;
+    return http::JSON(c, 400,
+                      CodeAndMessage{{"code", std::int64_t{400}}, {"message", "Password must be at least 6 characters"}});
+}
+
+}  // namespace
+
+PatientHandler::PatientHandler(std::shared_ptr<const services::PatientService> patientService,
+                               std::shared_ptr<const services::AuthService> authService)
+    : patientService_(std::move(patientService)), authService_(std::move(authService)) {}
+
+boost::asio::awaitable<Error> PatientHandler::Register(http::Context& c) const {
+    dto::RegisterPatientRequest req;
+    if (http::Decode(c, req) || req.Name.empty() || req.Email.empty() || req.Password.empty()) {
+        co_return co_await AnswerError(c, utils::ErrValidationFailed);
+    }
+    if (req.Password.size() < kMinimumPasswordBytes) {
+        co_return co_await AnswerShortPassword(c);
+    }
+    Error error = co_await patientService_->Register(c.Cancellation(), std::move(req));
+    if (!error) {
+        co_return co_await AnswerText(c, 201, "message", "Paciente cadastrado com sucesso");
+    }
+    if (const auto* refused = error.as<utils::APIError>()) {
+        co_return co_await AnswerError(c, *refused);
+    }
+    co_return error;
+}
+
+boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
+    dto::LoginRequest req;
+    if (http::Decode(c, req)) {
+        co_return co_await AnswerText(c, 400, "error", "invalid request");
+    }
+    auto signedIn = co_await authService_->Login(c.Cancellation(), std::move(req));
+    if (!signedIn) {
+        co_return co_await AnswerText(c, 401, "error", "invalid credentials");
+    }
+    co_return co_await http::JSON(c, 200, *signedIn);
+}
+
+std::shared_ptr<PatientHandler> NewPatientHandler(std::shared_ptr<const services::PatientService> patientService,
+                                                  std::shared_ptr<const services::AuthService> authService) {
+    return std::make_shared<PatientHandler>(std::move(patientService), std::move(authService));
+}
+
+}  // namespace talvora::handlers

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "internal/application/services/auth_service.hpp"
+#include "internal/application/services/patient_service.hpp"
+#include "internal/platform/http/context.hpp"
+
+namespace talvora::handlers {
+
+// POST /register and POST /login.
+class PatientHandler {
+public:
+    PatientHandler(std::shared_ptr<const services::PatientService> patientService,
+                   std::shared_ptr<const services::AuthService> authService);
+
+    boost::asio::awaitable<Error> Register(http::Context& c) const;
+    boost::asio::awaitable<Error> Login(http::Context& c) const;
+
+private:
+    std::shared_ptr<const services::PatientService> patientService_;
+    std::shared_ptr<const services::AuthService> authService_;
+};
+
+std::shared_ptr<PatientHandler> NewPatientHandler(std::shared_ptr<const services::PatientService> patientService,
+                                                  std::shared_ptr<const services::AuthService> authService);
+
+}  // namespace talvora::handlers

@@ -1,0 +1,42 @@
+#include "internal/interfaces/middleware/auth_middleware.hpp"
+
+#include <optional>
+
+#include "internal/platform/http/json_answer.hpp"
+#include "internal/utils/errors.hpp"
+#include "internal/utils/jwt.hpp"
+
+namespace talvora::middleware {
+namespace {
+
+// The token of "Bearer <token>": the header split at every single blank must give exactly two
+// parts, the first exactly "Bearer". A doubled blank, a tab, another scheme or extra words fail.
+std::optional<std::string_view> BearerToken(std::string_view header) {
+    const auto blank = header.find(' ');
+    if (blank == std::string_view::npos || header.substr(0, blank) != "Bearer") {
+        return std::nullopt;
+    }
+    const std::string_view token = header.substr(blank + 1);
+    if (token.find(' ') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return token;
+}
+
+}  // namespace
+
+http::Layer JWTMiddleware(std::string jwtSecret) {
+    return [jwtSecret = std::move(jwtSecret)](http::Handler next) -> http::Handler {
+        return [secret = jwtSecret, next = std::move(next)](http::Context& c) -> boost::asio::awaitable<Error> {
+            const auto token = BearerToken(c.Header("Authorization"));
+            auto claims = token ? utils::ValidateJWT(*token, secret) : Result<utils::JWTClaims>(MakeError("no token"));
+            if (!claims) {
+                co_return co_await http::JSON(c, static_cast<int>(utils::ErrInvalidToken.Code), utils::ErrInvalidToken);
+            }
+            c.Values().Set("user_id", claims->UserID);
+            co_return co_await next(c);
+        };
+    };
+}
+
+}  // namespace talvora::middleware

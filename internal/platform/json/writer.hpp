@@ -1,0 +1,159 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/platform/errors/result.hpp"
+#include "internal/platform/json/fields.hpp"
+#include "internal/platform/time/date_time.hpp"
+
+namespace talvora::json {
+
+// Builds JSON text one token at a time, compact or in the two-space indented style: one member
+// or element per line, one blank after each colon, "{}" and "[]" for empty containers. The
+// caller keeps the nesting balanced; the appender only tracks what separator comes next.
+class Appender {
+  public:
+    explicit Appender(bool pretty);
+
+    void BeginObject();
+    void EndObject();
+    void BeginArray();
+    void EndArray();
+    // The member name; the next value written belongs to it.
+    void Key(std::string_view name);
+
+    void Null();
+    void Bool(bool value);
+    void Int(std::int64_t value);
+    void Uint(std::uint64_t value);
+    void String(std::string_view value);
+    // RFC 3339 text in the value's own offset. A year that text cannot hold makes Finish fail.
+    void Time(const chrono::DateTime& value);
+
+    // The text plus one "\n", or the first error met while writing.
+    [[nodiscard]] Result<std::string> Finish() &&;
+
+  private:
+    void BeforeValue();
+    void NewLine();
+
+    std::string out_;
+    Error error_;
+    int depth_ = 0;
+    bool pretty_;
+    bool containerEmpty_ = true;
+    bool afterKey_ = false;
+};
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool kIsVector = false;
+template <typename T, typename A>
+inline constexpr bool kIsVector<std::vector<T, A>> = true;
+
+// Maps ordered by the standard comparison only: that order is byte order, which the text
+// promises.
+template <typename T>
+inline constexpr bool kIsStringMap = false;
+template <typename V, typename A>
+inline constexpr bool kIsStringMap<std::map<std::string, V, std::less<std::string>, A>> = true;
+template <typename V, typename A>
+inline constexpr bool kIsStringMap<std::map<std::string, V, std::less<>, A>> = true;
+
+template <typename T>
+inline constexpr bool kIsVariant = false;
+template <typename... Ts>
+inline constexpr bool kIsVariant<std::variant<Ts...>> = true;
+
+template <typename T>
+concept CharacterType = std::same_as<T, char> || std::same_as<T, signed char> ||
+    std::same_as<T, unsigned char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+
+// Integers are numbers; a lone character is not, so it is refused at compile time rather than
+// written as its code.
+template <typename T>
+concept JsonInteger = std::integral<T> && !std::same_as<T, bool> && !CharacterType<T>;
+
+template <typename T>
+inline constexpr bool kUnsupported = false;
+
+template <typename T>
+void WriteValue(Appender& out, const T& value);
+
+template <Record R>
+void WriteRecord(Appender& out, const R& record) {
+    out.BeginObject();
+    std::apply(
+        [&](const auto&... field) {
+            ((out.Key(field.name), WriteValue(out, record.*(field.member))), ...);
+        },
+        R::Fields());
+    out.EndObject();
+}
+
+template <typename T>
+void WriteValue(Appender& out, const T& value) {
+    if constexpr (std::same_as<T, bool>) {
+        out.Bool(value);
+    } else if constexpr (JsonInteger<T> && std::is_signed_v<T>) {
+        out.Int(value);
+    } else if constexpr (JsonInteger<T>) {
+        out.Uint(value);
+    } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, std::string_view>) {
+        if (value == nullptr) {
+            out.Null();
+        } else {
+            out.String(value);
+        }
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        out.String(value);
+    } else if constexpr (std::same_as<T, chrono::DateTime>) {
+        out.Time(value);
+    } else if constexpr (kIsVector<T>) {
+        out.BeginArray();
+        for (const auto& element : value) {
+            WriteValue(out, element);
+        }
+        out.EndArray();
+    } else if constexpr (kIsStringMap<T>) {
+        out.BeginObject();
+        for (const auto& [key, element] : value) {
+            out.Key(key);
+            WriteValue(out, element);
+        }
+        out.EndObject();
+    } else if constexpr (kIsVariant<T>) {
+        std::visit([&out](const auto& alternative) { WriteValue(out, alternative); }, value);
+    } else if constexpr (Record<T>) {
+        WriteRecord(out, value);
+    } else {
+        static_assert(kUnsupported<T>, "no JSON form for this type");
+    }
+}
+
+}  // namespace detail
+
+// `value` as JSON text followed by one "\n", compact or indented. Supported: integers, bool,
+// strings, chrono::DateTime (RFC 3339), std::vector, std::map keyed by std::string (keys come
+// out in byte order), std::variant of these, and json::Record types (members in field order).
+// Fails when a date-time's year lies outside 0000..9999.
+template <typename T>
+[[nodiscard]] Result<std::string> Encode(const T& value, bool pretty) {
+    Appender out(pretty);
+    detail::WriteValue(out, value);
+    return std::move(out).Finish();
+}
+
+}  // namespace talvora::json
