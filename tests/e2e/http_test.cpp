@@ -146,7 +146,8 @@ TEST_F(HttpTest, MalformedAndOversizedRequestsLeaveTheServiceServing) {
     };
     const std::string bigValue(100U << 10, 'a');
     const std::vector<Case> cases{
-        {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", {400}},
+        // Sized explicitly: the bytes hold NULs.
+        {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), {400}},
         {"smuggling framing",
          "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: "
          "chunked\r\n\r\n0\r\n\r\n",

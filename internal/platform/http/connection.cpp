@@ -167,9 +167,15 @@ private:
             }
             buffer_.commit(n);
         }
+        // The whole block is buffered, so the parser either finishes the header or fails; a
+        // call that makes no progress means it wants bytes the block cannot give.
         error_code ec;
         while (!ec && !parser.is_header_done()) {
-            buffer_.consume(parser.put(buffer_.data(), ec));
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (used == 0 && !ec) {
+                ec = beasthttp::error::bad_method;
+            }
         }
         if (ec == beasthttp::error::body_limit) {
             co_return HeaderOutcome::BodyTooLarge;
