@@ -22,10 +22,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double perHash = seconds / rounds;
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    std::printf("bcrypt cost 10: %.1f ms per hash; ceiling %u cores / %.1f ms = %.1f sign-ins/s\n", perHash * 1e3,
-                cores, perHash * 1e3, cores / perHash);
+    std::printf("bcrypt cost 10: %.1f ms per hash; ceiling %u cores / %.1f ms = %.1f sign-ins/s\n",
+                perHash * 1e3, cores, perHash * 1e3, cores / perHash);
     return 0;
 }

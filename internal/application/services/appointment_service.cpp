@@ -6,7 +6,8 @@
 
 namespace talvora::services {
 
-AppointmentService::AppointmentService(std::shared_ptr<const repositories::AppointmentRepository> appointmentRepo)
+AppointmentService::AppointmentService(
+    std::shared_ptr<const repositories::AppointmentRepository> appointmentRepo)
     : appointmentRepo_(std::move(appointmentRepo)) {}
 
 boost::asio::awaitable<Error> AppointmentService::CreateAppointment(chrono::DateTime dateTime,
@@ -14,19 +15,22 @@ boost::asio::awaitable<Error> AppointmentService::CreateAppointment(chrono::Date
     co_return co_await appointmentRepo_->Create(entities::Appointment{0, patientID, dateTime});
 }
 
-boost::asio::awaitable<Result<bool>> AppointmentService::HasAppointmentAt(chrono::DateTime dateTime,
-                                                                          std::int64_t patientID) const {
-    auto appointments = co_await appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(), patientID);
+boost::asio::awaitable<Result<bool>> AppointmentService::HasAppointmentAt(
+    chrono::DateTime dateTime, std::int64_t patientID) const {
+    auto appointments =
+        co_await appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(), patientID);
     if (!appointments) {
         co_return appointments.error();
     }
-    co_return std::any_of(appointments->begin(), appointments->end(),
-                          [&dateTime](const entities::Appointment& held) { return held.DateTime == dateTime; });
+    co_return std::any_of(
+        appointments->begin(), appointments->end(),
+        [&dateTime](const entities::Appointment& held) { return held.DateTime == dateTime; });
 }
 
-boost::asio::awaitable<Result<std::vector<entities::Appointment>>> AppointmentService::GetAllByPatientID(
-    std::int64_t patientID) const {
-    co_return co_await appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(), patientID);
+boost::asio::awaitable<Result<std::vector<entities::Appointment>>>
+AppointmentService::GetAllByPatientID(std::int64_t patientID) const {
+    co_return co_await appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(),
+                                                           patientID);
 }
 
 boost::asio::awaitable<Result<std::optional<entities::Appointment>>> AppointmentService::GetByID(
@@ -34,7 +38,8 @@ boost::asio::awaitable<Result<std::optional<entities::Appointment>>> Appointment
     co_return co_await appointmentRepo_->GetByID(std::move(ctx), std::move(id));
 }
 
-boost::asio::awaitable<Error> AppointmentService::UpdateAppointment(std::string idStr, chrono::DateTime newDate) const {
+boost::asio::awaitable<Error> AppointmentService::UpdateAppointment(
+    std::string idStr, chrono::DateTime newDate) const {
     const auto id = utils::ParseInt64(idStr);
     if (!id) {
         co_return id.error();
@@ -43,7 +48,8 @@ boost::asio::awaitable<Error> AppointmentService::UpdateAppointment(std::string 
                                                 entities::Appointment{*id, 0, newDate});
 }
 
-boost::asio::awaitable<Error> AppointmentService::DeleteAppointment(async::CancelToken ctx, std::int64_t id) const {
+boost::asio::awaitable<Error> AppointmentService::DeleteAppointment(async::CancelToken ctx,
+                                                                    std::int64_t id) const {
     co_return co_await appointmentRepo_->Delete(std::move(ctx), id);
 }
 

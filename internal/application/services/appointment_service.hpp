@@ -16,20 +16,25 @@ namespace talvora::services {
 // Books, lists, shows, reschedules and cancels appointments, and owns the clash test: a patient
 // never holds two appointments at the same instant.
 class AppointmentService {
-public:
-    explicit AppointmentService(std::shared_ptr<const repositories::AppointmentRepository> appointmentRepo);
+  public:
+    explicit AppointmentService(
+        std::shared_ptr<const repositories::AppointmentRepository> appointmentRepo);
 
-    boost::asio::awaitable<Error> CreateAppointment(chrono::DateTime dateTime, std::int64_t patientID) const;
+    boost::asio::awaitable<Error> CreateAppointment(chrono::DateTime dateTime,
+                                                    std::int64_t patientID) const;
     // Whether the patient already holds an appointment at that instant (exact to the nanosecond).
-    boost::asio::awaitable<Result<bool>> HasAppointmentAt(chrono::DateTime dateTime, std::int64_t patientID) const;
-    boost::asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(std::int64_t patientID) const;
-    boost::asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(async::CancelToken ctx,
-                                                                                  std::string id) const;
+    boost::asio::awaitable<Result<bool>> HasAppointmentAt(chrono::DateTime dateTime,
+                                                          std::int64_t patientID) const;
+    boost::asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
+        std::int64_t patientID) const;
+    boost::asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(
+        async::CancelToken ctx, std::string id) const;
     // Fails with the conversion error, writing nothing, unless `idStr` is a decimal integer.
-    boost::asio::awaitable<Error> UpdateAppointment(std::string idStr, chrono::DateTime newDate) const;
+    boost::asio::awaitable<Error> UpdateAppointment(std::string idStr,
+                                                    chrono::DateTime newDate) const;
     boost::asio::awaitable<Error> DeleteAppointment(async::CancelToken ctx, std::int64_t id) const;
 
-private:
+  private:
     std::shared_ptr<const repositories::AppointmentRepository> appointmentRepo_;
 };
 

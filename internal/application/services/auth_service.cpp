@@ -5,12 +5,14 @@
 
 namespace talvora::services {
 
-AuthService::AuthService(std::shared_ptr<const repositories::PatientRepository> patientRepo, std::string jwtSecret,
-                         std::shared_ptr<const PasswordHasher> hasher)
-    : patientRepo_(std::move(patientRepo)), jwtSecret_(std::move(jwtSecret)), hasher_(std::move(hasher)) {}
+AuthService::AuthService(std::shared_ptr<const repositories::PatientRepository> patientRepo,
+                         std::string jwtSecret, std::shared_ptr<const PasswordHasher> hasher)
+    : patientRepo_(std::move(patientRepo)),
+      jwtSecret_(std::move(jwtSecret)),
+      hasher_(std::move(hasher)) {}
 
 boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::CancelToken ctx,
-                                                                       dto::LoginRequest req) const {
+                                                                      dto::LoginRequest req) const {
     auto found = co_await patientRepo_->GetByEmail(std::move(ctx), req.Email);
     if (!found) {
         co_return found.error();
@@ -29,9 +31,11 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
     co_return dto::LoginResponse{std::move(*token)};
 }
 
-std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<const repositories::PatientRepository> patientRepo,
-                                            std::string jwtSecret, std::shared_ptr<const PasswordHasher> hasher) {
-    return std::make_shared<AuthService>(std::move(patientRepo), std::move(jwtSecret), std::move(hasher));
+std::shared_ptr<AuthService> NewAuthService(
+    std::shared_ptr<const repositories::PatientRepository> patientRepo, std::string jwtSecret,
+    std::shared_ptr<const PasswordHasher> hasher) {
+    return std::make_shared<AuthService>(std::move(patientRepo), std::move(jwtSecret),
+                                         std::move(hasher));
 }
 
 }  // namespace talvora::services

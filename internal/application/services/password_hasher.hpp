@@ -10,7 +10,7 @@ namespace talvora::services {
 // Password hashing as the services see it: the work is slow by design, so it runs wherever the
 // implementation sends it, never on the caller's thread.
 class PasswordHasher {
-public:
+  public:
     PasswordHasher() = default;
     PasswordHasher(const PasswordHasher&) = delete;
     PasswordHasher& operator=(const PasswordHasher&) = delete;

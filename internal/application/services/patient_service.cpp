@@ -9,7 +9,8 @@ PatientService::PatientService(std::shared_ptr<const repositories::PatientReposi
                                std::shared_ptr<const PasswordHasher> hasher)
     : patientRepo_(std::move(patientRepo)), hasher_(std::move(hasher)) {}
 
-boost::asio::awaitable<Error> PatientService::Register(async::CancelToken ctx, dto::RegisterPatientRequest req) const {
+boost::asio::awaitable<Error> PatientService::Register(async::CancelToken ctx,
+                                                       dto::RegisterPatientRequest req) const {
     auto exists = co_await patientRepo_->EmailExists(ctx, req.Email);
     if (!exists) {
         co_return exists.error();
@@ -37,8 +38,9 @@ boost::asio::awaitable<Error> PatientService::Delete(std::string id) const {
     co_return co_await patientRepo_->Delete(std::move(id));
 }
 
-std::shared_ptr<PatientService> NewPatientService(std::shared_ptr<const repositories::PatientRepository> patientRepo,
-                                                  std::shared_ptr<const PasswordHasher> hasher) {
+std::shared_ptr<PatientService> NewPatientService(
+    std::shared_ptr<const repositories::PatientRepository> patientRepo,
+    std::shared_ptr<const PasswordHasher> hasher) {
     return std::make_shared<PatientService>(std::move(patientRepo), std::move(hasher));
 }
 

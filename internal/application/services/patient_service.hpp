@@ -13,20 +13,22 @@ namespace talvora::services {
 
 // Registers patients.
 class PatientService {
-public:
+  public:
     PatientService(std::shared_ptr<const repositories::PatientRepository> patientRepo,
                    std::shared_ptr<const PasswordHasher> hasher);
 
     // ErrPatientAlreadyExists for a stored address; repository and hashing errors unchanged.
-    boost::asio::awaitable<Error> Register(async::CancelToken ctx, dto::RegisterPatientRequest req) const;
+    boost::asio::awaitable<Error> Register(async::CancelToken ctx,
+                                           dto::RegisterPatientRequest req) const;
     boost::asio::awaitable<Error> Delete(std::string id) const;
 
-private:
+  private:
     std::shared_ptr<const repositories::PatientRepository> patientRepo_;
     std::shared_ptr<const PasswordHasher> hasher_;
 };
 
-std::shared_ptr<PatientService> NewPatientService(std::shared_ptr<const repositories::PatientRepository> patientRepo,
-                                                  std::shared_ptr<const PasswordHasher> hasher);
+std::shared_ptr<PatientService> NewPatientService(
+    std::shared_ptr<const repositories::PatientRepository> patientRepo,
+    std::shared_ptr<const PasswordHasher> hasher);
 
 }  // namespace talvora::services

@@ -14,7 +14,7 @@ namespace talvora::repositories {
 
 // The only access to the appointment table. A missing row is no appointment and no error.
 class AppointmentRepository {
-public:
+  public:
     AppointmentRepository() = default;
     AppointmentRepository(const AppointmentRepository&) = delete;
     AppointmentRepository& operator=(const AppointmentRepository&) = delete;
@@ -28,9 +28,10 @@ public:
     virtual boost::asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
         async::CancelToken ctx, std::int64_t id) const = 0;
     // `id` is the text the client sent; the database converts it.
-    virtual boost::asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(async::CancelToken ctx,
-                                                                                          std::string id) const = 0;
-    virtual boost::asio::awaitable<Error> Update(async::CancelToken ctx, entities::Appointment appointment) const = 0;
+    virtual boost::asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(
+        async::CancelToken ctx, std::string id) const = 0;
+    virtual boost::asio::awaitable<Error> Update(async::CancelToken ctx,
+                                                 entities::Appointment appointment) const = 0;
 };
 
 }  // namespace talvora::repositories

@@ -33,7 +33,7 @@ void AppendValue(std::string& out, std::string_view value) {
 std::string ConnectionString(const config::DatabaseConfig& db) {
     std::string dsn;
     const std::pair<std::string_view, const std::string*> pairs[] = {
-        {"host=", &db.Host},  {" port=", &db.Port},   {" user=", &db.User},
+        {"host=", &db.Host},          {" port=", &db.Port},   {" user=", &db.User},
         {" password=", &db.Password}, {" dbname=", &db.Name}, {" sslmode=", &db.SSLMode}};
     for (const auto& [key, value] : pairs) {
         dsn += key;
@@ -42,7 +42,8 @@ std::string ConnectionString(const config::DatabaseConfig& db) {
     return dsn;
 }
 
-Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cfg, boost::asio::io_context& io,
+Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cfg,
+                                                        boost::asio::io_context& io,
                                                         boost::asio::any_io_executor workers) {
     auto pool = std::make_shared<pg::Pool>(ConnectionString(cfg.Database),
                                            pg::Executors{io.get_executor(), std::move(workers)});
@@ -53,7 +54,8 @@ Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cf
     io.run();
     io.restart();
     if (!checked || *checked) {
-        return Wrap("failed to ping database: ", checked ? *checked : MakeError("database check did not finish"));
+        return Wrap("failed to ping database: ",
+                    checked ? *checked : MakeError("database check did not finish"));
     }
     pool->SetMaxOpenConns(kMaxOpenConnections);
     pool->SetMaxIdleConns(kMaxIdleConnections);

@@ -17,7 +17,8 @@ std::string ConnectionString(const config::DatabaseConfig& db);
 
 // Opens the pool for the settings and checks it with one connection, waiting as long as that
 // takes; the check runs `io` until it completes. Limits: 25 open, 25 idle connections.
-Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cfg, boost::asio::io_context& io,
+Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cfg,
+                                                        boost::asio::io_context& io,
                                                         boost::asio::any_io_executor workers);
 
 }  // namespace talvora::database

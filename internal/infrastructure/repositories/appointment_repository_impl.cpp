@@ -14,22 +14,25 @@ constexpr std::string_view kInsertAppointment =
 constexpr std::string_view kDeleteAppointment = "DELETE FROM appointment WHERE id = $1";
 constexpr std::string_view kAppointmentsOfPatient =
     "SELECT id, patient_id, date_time FROM appointment WHERE patient_id = $1";
-constexpr std::string_view kAppointmentByID = "SELECT id, patient_id, date_time FROM appointment WHERE id = $1";
-constexpr std::string_view kRescheduleAppointment = "UPDATE appointment SET date_time = $1 WHERE id = $2";
+constexpr std::string_view kAppointmentByID =
+    "SELECT id, patient_id, date_time FROM appointment WHERE id = $1";
+constexpr std::string_view kRescheduleAppointment =
+    "UPDATE appointment SET date_time = $1 WHERE id = $2";
 
 constexpr std::string_view kInstantRule = "appointment_patient_id_date_time_key";
 
 // The patient already holding the instant, told apart from other failures.
 Error RecogniseTakenInstant(Error error) {
     const auto* refused = error.as<pg::ServerError>();
-    if (refused != nullptr && refused->sqlstate == pg::kUniqueViolation && refused->constraint == kInstantRule) {
+    if (refused != nullptr && refused->sqlstate == pg::kUniqueViolation &&
+        refused->constraint == kInstantRule) {
         return AppointmentTaken{std::move(error)};
     }
     return error;
 }
 
 class appointmentRepositoryImpl final : public AppointmentRepository {
-public:
+  public:
     explicit appointmentRepositoryImpl(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
 
     asio::awaitable<Error> Create(entities::Appointment appointment) const override {
@@ -46,8 +49,8 @@ public:
         co_return co_await db_->Exec(std::move(ctx), kDeleteAppointment, pg::Params(id));
     }
 
-    asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(async::CancelToken ctx,
-                                                                                   std::int64_t id) const override {
+    asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
+        async::CancelToken ctx, std::int64_t id) const override {
         auto rows = co_await db_->Query(std::move(ctx), kAppointmentsOfPatient, pg::Params(id));
         if (!rows) {
             co_return rows.error();
@@ -56,18 +59,20 @@ public:
         appointments.reserve(static_cast<std::size_t>(rows->Count()));
         for (int row = 0; row < rows->Count(); ++row) {
             entities::Appointment& appointment = appointments.emplace_back();
-            if (Error error = rows->Scan(row, appointment.ID, appointment.PatientID, appointment.DateTime)) {
+            if (Error error =
+                    rows->Scan(row, appointment.ID, appointment.PatientID, appointment.DateTime)) {
                 co_return error;
             }
         }
         co_return appointments;
     }
 
-    asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(async::CancelToken ctx,
-                                                                          std::string id) const override {
+    asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(
+        async::CancelToken ctx, std::string id) const override {
         entities::Appointment appointment;
-        Error error = co_await db_->QueryRow(std::move(ctx), kAppointmentByID, pg::Params(id), appointment.ID,
-                                             appointment.PatientID, appointment.DateTime);
+        Error error =
+            co_await db_->QueryRow(std::move(ctx), kAppointmentByID, pg::Params(id), appointment.ID,
+                                   appointment.PatientID, appointment.DateTime);
         if (error.as<pg::NoRows>() != nullptr) {
             co_return std::optional<entities::Appointment>{};
         }
@@ -78,13 +83,14 @@ public:
         co_return std::optional<entities::Appointment>(appointment);
     }
 
-    asio::awaitable<Error> Update(async::CancelToken ctx, entities::Appointment appointment) const override {
+    asio::awaitable<Error> Update(async::CancelToken ctx,
+                                  entities::Appointment appointment) const override {
         Error error = co_await db_->Exec(std::move(ctx), kRescheduleAppointment,
                                          pg::Params(appointment.DateTime, appointment.ID));
         co_return RecogniseTakenInstant(std::move(error));
     }
 
-private:
+  private:
     std::shared_ptr<pg::Pool> db_;
 };
 

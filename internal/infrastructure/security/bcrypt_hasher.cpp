@@ -7,14 +7,14 @@ namespace talvora::security {
 namespace {
 
 class BcryptHasher final : public services::PasswordHasher {
-public:
+  public:
     explicit BcryptHasher(boost::asio::any_io_executor workers) : workers_(std::move(workers)) {}
 
     // Not coroutines: GCC 12 mishandles a lambda capture that moves from a coroutine's own
     // parameter, so the texts go straight into the job.
     boost::asio::awaitable<Result<std::string>> Hash(std::string password) const override {
-        return async::Offload(workers_,
-                              [password = std::move(password)] { return utils::HashPassword(password); });
+        return async::Offload(
+            workers_, [password = std::move(password)] { return utils::HashPassword(password); });
     }
 
     boost::asio::awaitable<bool> Check(std::string password, std::string hash) const override {
@@ -23,7 +23,7 @@ public:
         });
     }
 
-private:
+  private:
     boost::asio::any_io_executor workers_;
 };
 

@@ -6,8 +6,8 @@
 
 #include "internal/application/dto/appointment_dto.hpp"
 #include "internal/domain/repositories/errors.hpp"
-#include "internal/platform/http/body_decoder.hpp"
 #include "internal/interfaces/handlers/answers.hpp"
+#include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/json_answer.hpp"
 #include "internal/platform/log/output.hpp"
 #include "internal/utils/errors.hpp"
@@ -15,8 +15,6 @@
 
 namespace talvora::handlers {
 namespace {
-
-
 
 // The guard stored the caller's id; a route without the guard reaching here is a wiring fault.
 std::int64_t CallerID(http::Context& c) {
@@ -31,12 +29,13 @@ std::int64_t CallerID(http::Context& c) {
 // the one the service's own test finds; any other failure is the server's.
 const utils::APIError& ChangeFailure(const Error& error) {
     return error.as<repositories::AppointmentTaken>() != nullptr ? utils::ErrAppointmentConflict
-                                                                  : utils::ErrInternalServer;
+                                                                 : utils::ErrInternalServer;
 }
 
 }  // namespace
 
-AppointmentHandler::AppointmentHandler(std::shared_ptr<const services::AppointmentService> appointmentService)
+AppointmentHandler::AppointmentHandler(
+    std::shared_ptr<const services::AppointmentService> appointmentService)
     : appointmentService_(std::move(appointmentService)) {}
 
 boost::asio::awaitable<Error> AppointmentHandler::Create(http::Context& c) const {
@@ -59,13 +58,15 @@ boost::asio::awaitable<Error> AppointmentHandler::Create(http::Context& c) const
     if (*clash) {
         co_return co_await AnswerError(c, utils::ErrAppointmentConflict);
     }
-    if (Error error = co_await appointmentService_->CreateAppointment(req.DateTime, req.PatientID)) {
+    if (Error error =
+            co_await appointmentService_->CreateAppointment(req.DateTime, req.PatientID)) {
         co_return co_await AnswerError(c, ChangeFailure(error));
     }
     co_return co_await AnswerText(c, 201, "message", "Consulta agendada com sucesso");
 }
 
-boost::asio::awaitable<Error> AppointmentHandler::GetAllAppointmentByPatientID(http::Context& c) const {
+boost::asio::awaitable<Error> AppointmentHandler::GetAllAppointmentByPatientID(
+    http::Context& c) const {
     const std::int64_t caller = CallerID(c);
     const auto appointments = co_await appointmentService_->GetAllByPatientID(caller);
     if (!appointments) {
@@ -146,9 +147,10 @@ boost::asio::awaitable<Error> AppointmentHandler::Delete(http::Context& c) const
         co_return co_await AnswerText(c, 400, "error", "ID inválido");
     }
     if (co_await appointmentService_->DeleteAppointment(c.Cancellation(), *id)) {
-        static_cast<void>(log::WriteStdout("Tentando deletar appointment ID: " + idText + "\n" +
-                                           "UserID do token: " + std::to_string(caller) + "\n" +
-                                           "appointment.PatientID: " + std::to_string(appointment.PatientID) + "\n"));
+        static_cast<void>(log::WriteStdout(
+            "Tentando deletar appointment ID: " + idText + "\n" +
+            "UserID do token: " + std::to_string(caller) + "\n" +
+            "appointment.PatientID: " + std::to_string(appointment.PatientID) + "\n"));
         co_return co_await AnswerError(c, utils::ErrInternalServer);
     }
     co_return co_await AnswerText(c, 200, "message", "Consulta cancelada com sucesso");

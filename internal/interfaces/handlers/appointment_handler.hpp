@@ -11,8 +11,9 @@ namespace talvora::handlers {
 // The appointment routes. Each runs behind the token guard and acts only on the caller's own
 // appointments; every outcome is answered here.
 class AppointmentHandler {
-public:
-    explicit AppointmentHandler(std::shared_ptr<const services::AppointmentService> appointmentService);
+  public:
+    explicit AppointmentHandler(
+        std::shared_ptr<const services::AppointmentService> appointmentService);
 
     boost::asio::awaitable<Error> Create(http::Context& c) const;
     boost::asio::awaitable<Error> GetAllAppointmentByPatientID(http::Context& c) const;
@@ -20,7 +21,7 @@ public:
     boost::asio::awaitable<Error> Update(http::Context& c) const;
     boost::asio::awaitable<Error> Delete(http::Context& c) const;
 
-private:
+  private:
     std::shared_ptr<const services::AppointmentService> appointmentService_;
 };
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "internal/platform/http/body_decoder.hpp"
 #include "internal/interfaces/handlers/answers.hpp"
+#include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/json_answer.hpp"
 #include "internal/utils/errors.hpp"
 
@@ -18,7 +18,8 @@ constexpr std::size_t kMinimumPasswordBytes = 6;
 boost::asio::awaitable<Error> AnswerShortPassword(http::Context& c) {
     using CodeAndMessage = std::map<std::string, std::variant<std::int64_t, std::string>>;
     return http::JSON(c, 400,
-                      CodeAndMessage{{"code", std::int64_t{400}}, {"message", "Password must be at least 6 characters"}});
+                      CodeAndMessage{{"code", std::int64_t{400}},
+                                     {"message", "Password must be at least 6 characters"}});
 }
 
 }  // namespace
@@ -57,8 +58,9 @@ boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
     co_return co_await http::JSON(c, 200, *signedIn);
 }
 
-std::shared_ptr<PatientHandler> NewPatientHandler(std::shared_ptr<const services::PatientService> patientService,
-                                                  std::shared_ptr<const services::AuthService> authService) {
+std::shared_ptr<PatientHandler> NewPatientHandler(
+    std::shared_ptr<const services::PatientService> patientService,
+    std::shared_ptr<const services::AuthService> authService) {
     return std::make_shared<PatientHandler>(std::move(patientService), std::move(authService));
 }
 

@@ -11,19 +11,20 @@ namespace talvora::handlers {
 
 // POST /register and POST /login.
 class PatientHandler {
-public:
+  public:
     PatientHandler(std::shared_ptr<const services::PatientService> patientService,
                    std::shared_ptr<const services::AuthService> authService);
 
     boost::asio::awaitable<Error> Register(http::Context& c) const;
     boost::asio::awaitable<Error> Login(http::Context& c) const;
 
-private:
+  private:
     std::shared_ptr<const services::PatientService> patientService_;
     std::shared_ptr<const services::AuthService> authService_;
 };
 
-std::shared_ptr<PatientHandler> NewPatientHandler(std::shared_ptr<const services::PatientService> patientService,
-                                                  std::shared_ptr<const services::AuthService> authService);
+std::shared_ptr<PatientHandler> NewPatientHandler(
+    std::shared_ptr<const services::PatientService> patientService,
+    std::shared_ptr<const services::AuthService> authService);
 
 }  // namespace talvora::handlers

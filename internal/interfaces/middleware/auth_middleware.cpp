@@ -27,11 +27,14 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
 
 http::Layer JWTMiddleware(std::string jwtSecret) {
     return [jwtSecret = std::move(jwtSecret)](http::Handler next) -> http::Handler {
-        return [secret = jwtSecret, next = std::move(next)](http::Context& c) -> boost::asio::awaitable<Error> {
+        return [secret = jwtSecret,
+                next = std::move(next)](http::Context& c) -> boost::asio::awaitable<Error> {
             const auto token = BearerToken(c.Header("Authorization"));
-            auto claims = token ? utils::ValidateJWT(*token, secret) : Result<utils::JWTClaims>(MakeError("no token"));
+            auto claims = token ? utils::ValidateJWT(*token, secret)
+                                : Result<utils::JWTClaims>(MakeError("no token"));
             if (!claims) {
-                co_return co_await http::JSON(c, static_cast<int>(utils::ErrInvalidToken.Code), utils::ErrInvalidToken);
+                co_return co_await http::JSON(c, static_cast<int>(utils::ErrInvalidToken.Code),
+                                              utils::ErrInvalidToken);
             }
             c.Values().Set("user_id", claims->UserID);
             co_return co_await next(c);

@@ -11,7 +11,7 @@ namespace talvora::async {
 
 // Shared state of one cancellation: a flag plus the callbacks waiting for it.
 class CancelState {
-public:
+  public:
     [[nodiscard]] bool Cancelled() const {
         const std::scoped_lock guard(lock_);
         return cancelled_;
@@ -51,7 +51,7 @@ public:
         std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     bool cancelled_ = false;
     std::uint64_t nextId_ = 0;
@@ -60,7 +60,7 @@ private:
 
 // While alive, keeps a callback registered with a cancellation.
 class CancelSubscription {
-public:
+  public:
     CancelSubscription() = default;
     CancelSubscription(std::shared_ptr<CancelState> state, std::uint64_t id)
         : state_(std::move(state)), id_(id) {}
@@ -78,7 +78,7 @@ public:
     }
     ~CancelSubscription() { Reset(); }
 
-private:
+  private:
     void Reset() {
         if (state_ && id_ != 0) {
             state_->Remove(id_);
@@ -94,7 +94,7 @@ private:
 // The cancellation context a call runs under: a request's (ends when the client goes away or
 // the request is finished) or the background one, which never ends.
 class CancelToken {
-public:
+  public:
     // The background context.
     CancelToken() = default;
     explicit CancelToken(std::shared_ptr<CancelState> state) : state_(std::move(state)) {}
@@ -114,19 +114,19 @@ public:
         return {state_, id};
     }
 
-private:
+  private:
     std::shared_ptr<CancelState> state_;
 };
 
 // Owns a cancellation and hands out tokens for it.
 class CancelSource {
-public:
+  public:
     CancelSource() : state_(std::make_shared<CancelState>()) {}
     [[nodiscard]] CancelToken Token() const { return CancelToken(state_); }
     void Cancel() { state_->Cancel(); }
     [[nodiscard]] bool Cancelled() const { return state_->Cancelled(); }
 
-private:
+  private:
     std::shared_ptr<CancelState> state_;
 };
 

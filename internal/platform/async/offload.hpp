@@ -29,7 +29,8 @@ boost::asio::awaitable<R> Unwrap(boost::asio::awaitable<std::optional<R>> pendin
 // rethrown in the caller. Written without a coroutine taking `work` as a parameter: GCC 12
 // destroys such closure parameters twice.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> Offload(boost::asio::any_io_executor workers, F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> Offload(boost::asio::any_io_executor workers,
+                                                         F work) {
     using R = std::invoke_result_t<F&>;
     auto initiate = [workers](auto handler, F job) {
         // Keeps the caller's executor from running out of work while the job runs elsewhere.
@@ -44,14 +45,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> Offload(boost::asio::any_io_exe
                 fault = std::current_exception();
             }
             auto home = guard.get_executor();
-            boost::asio::dispatch(home, [handler = std::move(handler), fault, result = std::move(result),
-                                         guard = std::move(guard)]() mutable {
-                std::move(handler)(fault, std::move(result));
-            });
+            boost::asio::dispatch(home,
+                                  [handler = std::move(handler), fault, result = std::move(result),
+                                   guard = std::move(guard)]() mutable {
+                                      std::move(handler)(fault, std::move(result));
+                                  });
         });
     };
     return detail::Unwrap<R>(
-        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+        boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                    void(std::exception_ptr, std::optional<R>)>(
             std::move(initiate), boost::asio::use_awaitable, std::move(work)));
 }
 

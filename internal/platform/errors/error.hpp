@@ -12,14 +12,13 @@ namespace talvora {
 // Copies share the immutable payload, so passing errors around costs one reference count.
 // A receiver recognises a concrete kind with `as<T>()`; wrapped errors keep their cause.
 class Error {
-public:
+  public:
     Error() = default;
 
     template <typename E>
-        requires(!std::is_same_v<std::decay_t<E>, Error>) &&
-                requires(const E& e) {
-                    { e.Error() } -> std::convertible_to<std::string>;
-                }
+    requires(!std::is_same_v<std::decay_t<E>, Error>) && requires(const E& e) {
+        { e.Error() } -> std::convertible_to<std::string>;
+    }
     Error(E value)  // NOLINT(google-explicit-constructor): errors convert like values
         : impl_(std::make_shared<Model<E>>(std::move(value))) {}
 
@@ -48,7 +47,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     struct Concept {
         Concept() = default;
         Concept(const Concept&) = delete;
@@ -95,7 +94,9 @@ struct WrappedError {
     [[nodiscard]] talvora::Error Unwrap() const { return inner; }
 };
 
-inline Error MakeError(std::string text) { return TextError{std::move(text)}; }
+inline Error MakeError(std::string text) {
+    return TextError{std::move(text)};
+}
 
 // The text of `prefix` followed by the cause's message, keeping the cause attached.
 inline Error Wrap(std::string prefix, Error cause) {
@@ -105,12 +106,12 @@ inline Error Wrap(std::string prefix, Error cause) {
 // Thrown to carry an error value through code that can only fail by throwing; panic recovery
 // turns it back into that error.
 class ErrorFault : public std::exception {
-public:
+  public:
     explicit ErrorFault(Error error) : error_(std::move(error)), text_(error_.message()) {}
     [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
     [[nodiscard]] const Error& error() const noexcept { return error_; }
 
-private:
+  private:
     Error error_;
     std::string text_;
 };

@@ -11,8 +11,8 @@ namespace talvora {
 // A value or the error that prevented it (the C++23 std::expected idea, for C++20).
 template <typename T>
 class Result {
-public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}     // NOLINT
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {  // NOLINT
         assert(std::get<1>(state_));
     }
@@ -31,7 +31,7 @@ public:
     // The error; empty when the result holds a value.
     [[nodiscard]] Error error() const { return ok() ? Error{} : std::get<1>(state_); }
 
-private:
+  private:
     std::variant<T, Error> state_;
 };
 

@@ -1,18 +1,18 @@
 #include "internal/platform/http/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <boost/asio/post.hpp>
 
 #include "internal/platform/http/header_block.hpp"
 #include "internal/platform/http/server.hpp"
@@ -22,8 +22,8 @@
 namespace talvora::http {
 namespace asio = boost::asio;
 namespace beasthttp = boost::beast::http;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -37,7 +37,7 @@ constexpr std::uint64_t kBodyLimit = 32ULL << 20;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class Connection final : public AnswerSink {
-public:
+  public:
     Connection(tcp::socket socket, const Server& server)
         : socket_(std::move(socket)), server_(server) {}
 
@@ -49,7 +49,7 @@ public:
 
     asio::awaitable<void> Run();
 
-private:
+  private:
     // Answers a request the facility refuses itself, then the connection closes.
     asio::awaitable<void> Refuse(int status) {
         const std::string code = std::to_string(status) + " " + std::string(ReasonPhrase(status));
@@ -117,7 +117,8 @@ private:
     // unread for the next request.
     std::shared_ptr<Watch> WatchForDeparture() {
         auto watch = std::make_shared<Watch>();
-        socket_.async_wait(tcp::socket::wait_read, [watch, fd = socket_.native_handle()](error_code ec) {
+        socket_.async_wait(tcp::socket::wait_read, [watch,
+                                                    fd = socket_.native_handle()](error_code ec) {
             watch->done = true;
             if (ec) {
                 return;
@@ -146,7 +147,8 @@ private:
     enum class HeaderOutcome { Parsed, PeerLeft, TooLarge, BodyTooLarge, Malformed };
 
     // Reads until the header block is complete, within its limits, then parses it.
-    asio::awaitable<HeaderOutcome> ReadHeader(beasthttp::request_parser<beasthttp::string_body>& parser) {
+    asio::awaitable<HeaderOutcome> ReadHeader(
+        beasthttp::request_parser<beasthttp::string_body>& parser) {
         HeaderBlockScanner scanner(kHeaderLimit, kLineLimit);
         for (;;) {
             const auto data = buffer_.data();
@@ -197,7 +199,8 @@ private:
 asio::awaitable<void> Connection::Run() {
     for (;;) {
         beasthttp::request_parser<beasthttp::string_body> parser;
-        parser.header_limit(kHeaderLimit + kReadChunk);  // the scanner has bounded the block already
+        parser.header_limit(kHeaderLimit +
+                            kReadChunk);  // the scanner has bounded the block already
         parser.body_limit(kBodyLimit);
 
         const HeaderOutcome header = co_await ReadHeader(parser);
@@ -205,7 +208,9 @@ asio::awaitable<void> Connection::Run() {
             break;
         }
         if (header != HeaderOutcome::Parsed) {
-            co_await Refuse(header == HeaderOutcome::TooLarge ? 431 : header == HeaderOutcome::BodyTooLarge ? 413 : 400);
+            co_await Refuse(header == HeaderOutcome::TooLarge       ? 431
+                            : header == HeaderOutcome::BodyTooLarge ? 413
+                                                                    : 400);
             break;
         }
         if (!FramingIsSound(parser) || !HostIsSound(parser)) {
@@ -226,14 +231,16 @@ asio::awaitable<void> Connection::Run() {
                     break;
                 }
             }
-            auto [bodyError, bodyBytes] = co_await beasthttp::async_read(socket_, buffer_, parser, kTuple);
+            auto [bodyError, bodyBytes] =
+                co_await beasthttp::async_read(socket_, buffer_, parser, kTuple);
             static_cast<void>(bodyBytes);
             if (bodyError == beasthttp::error::body_limit) {
                 co_await Refuse(413);
                 break;
             }
             if (bodyError) {
-                if (bodyError.category() == beasthttp::make_error_code(beasthttp::error::bad_target).category() &&
+                if (bodyError.category() ==
+                        beasthttp::make_error_code(beasthttp::error::bad_target).category() &&
                     bodyError != beasthttp::error::end_of_stream &&
                     bodyError != beasthttp::error::partial_message) {
                     co_await Refuse(400);
@@ -244,7 +251,8 @@ asio::awaitable<void> Connection::Run() {
 
         RequestFacts facts = Facts(parser, std::move(*target));
         const auto watch = WatchForDeparture();
-        Context ctx(parser.release(), std::move(facts), *this, server_.ErrorHookRef(), watch->cancellation.Token());
+        Context ctx(parser.release(), std::move(facts), *this, server_.ErrorHookRef(),
+                    watch->cancellation.Token());
         co_await server_.Handle(ctx);
         co_await StopWatching(*watch);
         watch->cancellation.Cancel();  // the request is finished

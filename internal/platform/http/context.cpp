@@ -15,8 +15,8 @@ bool StatusAllowsBody(int status) {
 
 }  // namespace
 
-Context::Context(RequestMessage request, RequestFacts facts, AnswerSink& sink, const ErrorHook& hook,
-                 async::CancelToken cancellation)
+Context::Context(RequestMessage request, RequestFacts facts, AnswerSink& sink,
+                 const ErrorHook& hook, async::CancelToken cancellation)
     : request_(std::move(request)),
       facts_(std::move(facts)),
       sink_(sink),
@@ -39,7 +39,9 @@ std::string_view Context::Header(std::string_view name) const {
     return it->value();
 }
 
-bool Context::IsHead() const { return request_.method() == beasthttp::verb::head; }
+bool Context::IsHead() const {
+    return request_.method() == beasthttp::verb::head;
+}
 
 void Context::SetRoute(const std::string* pattern, const std::vector<std::string>* names,
                        std::vector<std::string> values) {
@@ -72,7 +74,9 @@ boost::asio::awaitable<Error> Context::NoContent(int status) {
     co_return co_await Send(status, {}, false);
 }
 
-boost::asio::awaitable<void> Context::ReportError(Error error) { co_await hook_(std::move(error), *this); }
+boost::asio::awaitable<void> Context::ReportError(Error error) {
+    co_await hook_(std::move(error), *this);
+}
 
 // The head is written by hand: one buffer, headers in the order the layers set them.
 std::string Context::Head(std::size_t contentLength) const {

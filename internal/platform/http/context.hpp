@@ -34,7 +34,7 @@ using ErrorHook = std::function<boost::asio::awaitable<void>(Error, Context&)>;
 
 // Where a request's answer goes: the connection, or a test's recorder.
 class AnswerSink {
-public:
+  public:
     AnswerSink() = default;
     AnswerSink(const AnswerSink&) = delete;
     AnswerSink& operator=(const AnswerSink&) = delete;
@@ -51,8 +51,8 @@ public:
 struct Answer {
     boost::beast::http::fields header;
     int status = 200;
-    bool committed = false;   // the status line has been written
-    std::uint64_t size = 0;   // body bytes written
+    bool committed = false;  // the status line has been written
+    std::uint64_t size = 0;  // body bytes written
 };
 
 // What the connection knows of a request beyond its message.
@@ -66,7 +66,7 @@ struct RequestFacts {
 // One request's context: the request, its route, its answer, its value store and its
 // cancellation. Used by the one task serving the request.
 class Context {
-public:
+  public:
     Context(RequestMessage request, RequestFacts facts, AnswerSink& sink, const ErrorHook& hook,
             async::CancelToken cancellation);
 
@@ -110,7 +110,7 @@ public:
     // Whether the connection stays open after this answer.
     [[nodiscard]] bool KeepAlive() const { return keepAlive_; }
 
-private:
+  private:
     boost::asio::awaitable<Error> Send(int status, std::string_view body, bool withBody);
     [[nodiscard]] std::string Head(std::size_t contentLength) const;
 

@@ -10,7 +10,7 @@ namespace talvora::http {
 // 64 KiB, so both limits are enforced here. Scanning resumes where it stopped, so a client
 // sending one byte at a time costs linear time.
 class HeaderBlockScanner {
-public:
+  public:
     enum class State { NeedMore, Complete, TooLarge, Malformed };
 
     HeaderBlockScanner(std::size_t blockLimit, std::size_t lineLimit)
@@ -22,7 +22,7 @@ public:
     // The length of the complete block, its empty last line included.
     [[nodiscard]] std::size_t Length() const { return length_; }
 
-private:
+  private:
     std::size_t blockLimit_;
     std::size_t lineLimit_;
     std::size_t scanned_ = 0;

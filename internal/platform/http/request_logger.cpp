@@ -41,7 +41,8 @@ void AppendNumber(std::string& line, std::string_view name, std::string_view dig
 
 }  // namespace
 
-std::string RequestLogLine(const Context& ctx, const Error& error, std::chrono::nanoseconds latency) {
+std::string RequestLogLine(const Context& ctx, const Error& error,
+                           std::chrono::nanoseconds latency) {
     std::string_view id = ctx.Header("X-Request-Id");
     if (id.empty()) {
         const auto& header = ctx.Response().header;
@@ -56,8 +57,9 @@ std::string RequestLogLine(const Context& ctx, const Error& error, std::chrono::
     chrono::AppendRFC3339(line, chrono::Now());
     line += '"';
     AppendMember(line, "id", id);
-    AppendMember(line, "remote_ip",
-                 ClientAddress(ctx.Header("X-Forwarded-For"), ctx.Header("X-Real-Ip"), ctx.PeerAddress()));
+    AppendMember(
+        line, "remote_ip",
+        ClientAddress(ctx.Header("X-Forwarded-For"), ctx.Header("X-Real-Ip"), ctx.PeerAddress()));
     AppendMember(line, "host", ctx.Host());
     AppendMember(line, "method", ctx.Method());
     AppendMember(line, "uri", ctx.Target());

@@ -13,6 +13,7 @@ namespace talvora::http {
 Layer RequestLogger();
 
 // The request log line, newline included. Every string member is written JSON-escaped.
-std::string RequestLogLine(const Context& ctx, const Error& error, std::chrono::nanoseconds latency);
+std::string RequestLogLine(const Context& ctx, const Error& error,
+                           std::chrono::nanoseconds latency);
 
 }  // namespace talvora::http

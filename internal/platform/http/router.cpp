@@ -26,8 +26,9 @@ using Node = Router::Node;
 Node& InsertStatic(Node& node, std::string_view text) {
     Node* current = &node;
     while (!text.empty()) {
-        auto it = std::find_if(current->statics.begin(), current->statics.end(),
-                               [&](const auto& child) { return child->prefix.front() == text.front(); });
+        auto it =
+            std::find_if(current->statics.begin(), current->statics.end(),
+                         [&](const auto& child) { return child->prefix.front() == text.front(); });
         if (it == current->statics.end()) {
             auto child = std::make_unique<Node>();
             child->prefix = std::string(text);
@@ -35,7 +36,8 @@ Node& InsertStatic(Node& node, std::string_view text) {
             return *current->statics.back();
         }
         Node& child = **it;
-        const auto mismatch = std::mismatch(child.prefix.begin(), child.prefix.end(), text.begin(), text.end());
+        const auto mismatch =
+            std::mismatch(child.prefix.begin(), child.prefix.end(), text.begin(), text.end());
         const auto common = static_cast<std::size_t>(mismatch.first - child.prefix.begin());
         if (common < child.prefix.size()) {
             // Split the child at the end of the common part.
@@ -89,7 +91,8 @@ bool Visit(const Node& node, std::string_view rest, Search& search) {
     }
     if (node.param && !rest.empty()) {
         const Node& param = *node.param;
-        const std::size_t length = param.IsLeaf() ? rest.size() : std::min(rest.find('/'), rest.size());
+        const std::size_t length =
+            param.IsLeaf() ? rest.size() : std::min(rest.find('/'), rest.size());
         search.values.push_back(rest.substr(0, length));
         if (Visit(param, rest.substr(length), search)) {
             return true;
@@ -117,8 +120,8 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
-std::vector<std::string> Router::Add(std::optional<std::string_view> method, std::string_view pattern,
-                                     std::size_t id) {
+std::vector<std::string> Router::Add(std::optional<std::string_view> method,
+                                     std::string_view pattern, std::size_t id) {
     if (pattern.empty()) {
         pattern = "/";
     }

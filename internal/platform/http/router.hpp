@@ -16,7 +16,7 @@ namespace talvora::http {
 // rest). "*" takes the rest, empty included. A route whose method matches wins; when none
 // does, the first not-found route (one that answers every method) met in the same order.
 class Router {
-public:
+  public:
     Router();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
@@ -31,14 +31,14 @@ public:
                                  std::size_t id);
 
     struct Found {
-        std::optional<std::size_t> id;  // none when no pattern matched the path at all
+        std::optional<std::size_t> id;    // none when no pattern matched the path at all
         std::vector<std::string> values;  // parameter values in the route's name order
     };
     [[nodiscard]] Found Find(std::string_view method, std::string_view path) const;
 
     struct Node;
 
-private:
+  private:
     std::unique_ptr<Node> root_;
 };
 

@@ -77,7 +77,8 @@ Result<std::uint16_t> ParsePort(std::string_view text) {
     servent* found = nullptr;
     char buffer[1024];
     const std::string name(text);
-    if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    if (::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 ||
+        found == nullptr) {
         return MakeError("lookup tcp/" + name + ": unknown port");
     }
     return ntohs(static_cast<std::uint16_t>(found->s_port));
@@ -142,9 +143,11 @@ void Group::Use(Layer layer) {
     }
 }
 
-void Group::Add(std::string_view method, std::string_view path, Handler handler, std::vector<Layer> layers) {
+void Group::Add(std::string_view method, std::string_view path, Handler handler,
+                std::vector<Layer> layers) {
     std::vector<Layer> all = layers_;
-    all.insert(all.end(), std::make_move_iterator(layers.begin()), std::make_move_iterator(layers.end()));
+    all.insert(all.end(), std::make_move_iterator(layers.begin()),
+               std::make_move_iterator(layers.end()));
     server_->Add(method, prefix_ + std::string(path), std::move(handler), std::move(all));
 }
 
@@ -164,17 +167,27 @@ Server::Server(unsigned threads)
       notFoundChain_(NotFoundHandler()) {}
 
 Server::Server(asio::io_context& io, unsigned threads)
-    : threads_(ThreadCount(threads)), io_(io), hook_(BuiltInErrorHook), notFoundChain_(NotFoundHandler()) {}
+    : threads_(ThreadCount(threads)),
+      io_(io),
+      hook_(BuiltInErrorHook),
+      notFoundChain_(NotFoundHandler()) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+    Stop();
+}
 
-void Server::Use(Layer layer) { layers_.push_back(std::move(layer)); }
+void Server::Use(Layer layer) {
+    layers_.push_back(std::move(layer));
+}
 
-void Server::SetErrorHandler(ErrorHook hook) { hook_ = std::move(hook); }
+void Server::SetErrorHandler(ErrorHook hook) {
+    hook_ = std::move(hook);
+}
 
-void Server::Add(std::string_view method, std::string_view pattern, Handler handler, std::vector<Layer> layers) {
-    Route& route = routes_.emplace_back(Route{std::string(method), std::string(pattern), {}, std::move(handler),
-                                              std::move(layers), {}});
+void Server::Add(std::string_view method, std::string_view pattern, Handler handler,
+                 std::vector<Layer> layers) {
+    Route& route = routes_.emplace_back(Route{
+        std::string(method), std::string(pattern), {}, std::move(handler), std::move(layers), {}});
     route.paramNames = router_.Add(method, pattern, routes_.size() - 1);
 }
 
@@ -184,7 +197,9 @@ void Server::AddNotFound(std::string_view pattern, std::vector<Layer> layers) {
     route.paramNames = router_.Add(std::nullopt, pattern, routes_.size() - 1);
 }
 
-Group Server::NewGroup(std::string prefix) { return {*this, std::move(prefix)}; }
+Group Server::NewGroup(std::string prefix) {
+    return {*this, std::move(prefix)};
+}
 
 Handler Server::Wrap(Handler handler, const std::vector<Layer>& routeLayers) const {
     for (auto it = routeLayers.rbegin(); it != routeLayers.rend(); ++it) {
@@ -261,16 +276,18 @@ asio::awaitable<void> Server::AcceptLoop() {
     using namespace std::chrono_literals;
     auto backoff = 0ms;
     for (;;) {
-        auto [ec, socket] =
-            co_await acceptor_->async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor_->is_open()) {
+        auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(io_),
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+            !acceptor_->is_open()) {
             co_return;  // the listener was closed
         }
         if (ec) {
             // Out of descriptors, an aborted handshake and the like pass; serving goes on.
-            backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
-            Diagnostic("Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) +
-                       "ms");
+            backoff =
+                backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+            Diagnostic("Accept error: " + ec.message() + "; retrying in " +
+                       std::to_string(backoff.count()) + "ms");
             asio::steady_timer timer(io_, backoff);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

@@ -29,14 +29,14 @@ class Server;
 
 // Routes sharing a path prefix and layers.
 class Group {
-public:
+  public:
     // Appends layers; the first time the list becomes non-empty the group also registers its
     // not-found routes at the prefix and at the prefix + "/*", carrying the group's layers.
     void Use(Layer layer);
     void Add(std::string_view method, std::string_view path, Handler handler,
              std::vector<Layer> layers = {});
 
-private:
+  private:
     friend class Server;
     Group(Server& server, std::string prefix) : server_(&server), prefix_(std::move(prefix)) {}
 
@@ -47,7 +47,7 @@ private:
 
 // The HTTP/1.x server: routing, the service-wide layers, the error hook, and serving.
 class Server {
-public:
+  public:
     // `threads` I/O threads serve connections (0: one per core), on an I/O context of its own
     // or on `io`, which the caller may share with other users of the same threads.
     explicit Server(unsigned threads = 0);
@@ -82,7 +82,7 @@ public:
 
     [[nodiscard]] const ErrorHook& ErrorHookRef() const { return hook_; }
 
-private:
+  private:
     struct Route {
         std::optional<std::string> method;  // none: a not-found route
         std::string pattern;

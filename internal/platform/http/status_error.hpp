@@ -13,7 +13,7 @@ std::string_view ReasonPhrase(int code);
 // The HTTP layer's own error: no route matched, or a body could not be decoded.
 struct StatusError {
     int Code = 500;
-    std::string Message;  // shown to clients
+    std::string Message;      // shown to clients
     talvora::Error Internal;  // never shown to clients
 
     // "code=%d, message=%v" plus ", internal=%v" when there is an inner cause.

@@ -13,7 +13,7 @@ namespace talvora::http {
 // A request's own key-value store. Reads take the shared lock, writes the exclusive one, so a
 // layer may hand the request context to another task safely.
 class ValueStore {
-public:
+  public:
     // The value under `key`, or an empty any.
     [[nodiscard]] std::any Get(std::string_view key) const {
         const std::shared_lock guard(lock_);
@@ -47,7 +47,7 @@ public:
         entries_.emplace_back(std::move(key), std::move(value));
     }
 
-private:
+  private:
     mutable std::shared_mutex lock_;
     std::vector<std::pair<std::string, std::any>> entries_;  // a handful of keys at most
 };

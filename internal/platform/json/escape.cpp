@@ -97,7 +97,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
         // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
         if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
             (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-            AppendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+            AppendUnicodeEscape(out,
+                                static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
         } else {
             out.append(s.substr(i, len));
         }

@@ -21,14 +21,17 @@ struct Field {
 };
 
 template <typename Record, typename T>
-constexpr Field<Record, T> MakeField(std::string_view name, std::string_view xmlName, T Record::*member) {
+constexpr Field<Record, T> MakeField(std::string_view name, std::string_view xmlName,
+                                     T Record::*member) {
     return {name, xmlName, member};
 }
 
 // A record describes its JSON members, in order, with `static constexpr auto Fields()` giving a
 // std::tuple of Field values. Members left out are never written nor read.
 template <typename R>
-concept Record = requires { R::Fields(); };
+concept Record = requires {
+    R::Fields();
+};
 
 // The value kinds a request body can fill.
 enum class FieldKind { Int64, String, DateTime };
@@ -51,7 +54,8 @@ constexpr FieldKind KindOf() {
     } else if constexpr (std::is_same_v<T, std::string>) {
         return FieldKind::String;
     } else {
-        static_assert(std::is_same_v<T, chrono::DateTime>, "a request field is an integer, text or date-time");
+        static_assert(std::is_same_v<T, chrono::DateTime>,
+                      "a request field is an integer, text or date-time");
         return FieldKind::DateTime;
     }
 }

@@ -39,8 +39,12 @@ std::mutex& StderrLock() {
 
 }  // namespace
 
-Error WriteStdout(std::string_view line) { return WriteAll(STDOUT_FILENO, StdoutLock(), line); }
+Error WriteStdout(std::string_view line) {
+    return WriteAll(STDOUT_FILENO, StdoutLock(), line);
+}
 
-Error WriteStderr(std::string_view line) { return WriteAll(STDERR_FILENO, StderrLock(), line); }
+Error WriteStderr(std::string_view line) {
+    return WriteAll(STDERR_FILENO, StderrLock(), line);
+}
 
 }  // namespace talvora::log

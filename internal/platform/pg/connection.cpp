@@ -45,7 +45,8 @@ std::string Field(const PGresult* result, int code) {
 }
 
 Error ResultError(const PGresult* result) {
-    return ServerError{Field(result, PG_DIAG_SEVERITY), OneLine(Field(result, PG_DIAG_MESSAGE_PRIMARY)),
+    return ServerError{Field(result, PG_DIAG_SEVERITY),
+                       OneLine(Field(result, PG_DIAG_MESSAGE_PRIMARY)),
                        Field(result, PG_DIAG_SQLSTATE), Field(result, PG_DIAG_CONSTRAINT_NAME)};
 }
 
@@ -63,7 +64,8 @@ struct WaitState {
 // Starting a connection reads files and may resolve names: the worker pool's job. Not a
 // coroutine, and awaited through a named local: GCC 12 destroys lambdas made inside a co_await
 // expression of a coroutine twice.
-asio::awaitable<PGconn*> StartConnection(const asio::any_io_executor& workers, const std::string& conninfo) {
+asio::awaitable<PGconn*> StartConnection(const asio::any_io_executor& workers,
+                                         const std::string& conninfo) {
     // Given last, this wins over the environment; everything else may come from PG* variables.
     return async::Offload(workers, [settings = conninfo + " client_encoding=UTF8"] {
         return PQconnectStart(settings.c_str());
@@ -74,7 +76,8 @@ asio::awaitable<PGconn*> StartConnection(const asio::any_io_executor& workers, c
 
 Error CheckConnectionString(const std::string& conninfo) {
     char* message = nullptr;
-    const std::unique_ptr<PQconninfoOption, ConninfoDeleter> options(PQconninfoParse(conninfo.c_str(), &message));
+    const std::unique_ptr<PQconninfoOption, ConninfoDeleter> options(
+        PQconninfoParse(conninfo.c_str(), &message));
     if (!options) {
         std::string text = message != nullptr ? OneLine(message) : "invalid connection string";
         PQfreemem(message);
@@ -85,15 +88,18 @@ Error CheckConnectionString(const std::string& conninfo) {
             continue;
         }
         const std::string_view mode = option->val;
-        if (mode != "disable" && mode != "require" && mode != "verify-ca" && mode != "verify-full") {
+        if (mode != "disable" && mode != "require" && mode != "verify-ca" &&
+            mode != "verify-full") {
             return MakeError("unsupported sslmode \"" + std::string(mode) +
-                             "\"; only \"disable\", \"require\", \"verify-ca\" and \"verify-full\" are supported");
+                             "\"; only \"disable\", \"require\", \"verify-ca\" and \"verify-full\" "
+                             "are supported");
         }
     }
     return {};
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::string conninfo, Executors executors,
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::string conninfo,
+                                                                      Executors executors,
                                                                       async::CancelToken cancel) {
     if (Error invalid = CheckConnectionString(conninfo)) {
         co_return invalid;
@@ -103,7 +109,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::strin
     if (started == nullptr) {
         co_return MakeError("out of memory allocating a database connection");
     }
-    std::unique_ptr<Connection> connection(new Connection(started, executors));  // NOLINT: private constructor
+    std::unique_ptr<Connection> connection(
+        new Connection(started, executors));  // NOLINT: private constructor
     if (Error error = co_await connection->Connect(cancel)) {
         co_return error;
     }
@@ -182,14 +189,16 @@ asio::awaitable<Error> Connection::Connect(const async::CancelToken& cancel) {
         if (status == PGRES_POLLING_FAILED) {
             co_return ClientError("database connection failed");
         }
-        if (Error error = co_await WaitSocket(status == PGRES_POLLING_READING ? Wait::Read : Wait::Write, cancel)) {
+        if (Error error = co_await WaitSocket(
+                status == PGRES_POLLING_READING ? Wait::Read : Wait::Write, cancel)) {
             co_return error;
         }
         status = PQconnectPoll(conn_);
     }
     TrackSocket();
     // Notices would go to standard error in libpq's own format; the service logs its own lines.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn_, 1) != 0) {
         co_return ClientError("could not make the database connection non-blocking");
     }
@@ -238,8 +247,8 @@ asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const 
     const auto values = params.Values();
     const int sent = params.Count() == 0 && sql.empty()
                          ? PQsendQuery(conn_, "")
-                         : PQsendQueryParams(conn_, statement.c_str(), params.Count(), nullptr, values.data(),
-                                             nullptr, nullptr, 0);
+                         : PQsendQueryParams(conn_, statement.c_str(), params.Count(), nullptr,
+                                             values.data(), nullptr, nullptr, 0);
     if (sent == 0) {
         co_return ClientError("could not send the statement");
     }
@@ -284,13 +293,14 @@ asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const 
         case PGRES_NONFATAL_ERROR:
             co_return ResultError(first.get());
         default:
-            co_return MakeError(std::string("unexpected database result: ") + PQresStatus(PQresultStatus(first.get())));
+            co_return MakeError(std::string("unexpected database result: ") +
+                                PQresStatus(PQresultStatus(first.get())));
     }
 }
 
 bool Connection::Reusable() const {
-    return !abandoned_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
-           PQisBusy(conn_) == 0;
+    return !abandoned_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
 }
 
 bool Connection::StillOpen() {

@@ -27,11 +27,10 @@ struct Executors {
 
 // One PostgreSQL connection in non-blocking mode, driven by Asio.
 class Connection {
-public:
+  public:
     // Opens a connection for `conninfo` and prepares its session (UTF-8, DateStyle ISO, MDY).
-    static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(std::string conninfo,
-                                                                             Executors executors,
-                                                                             async::CancelToken cancel);
+    static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
+        std::string conninfo, Executors executors, async::CancelToken cancel);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -52,7 +51,7 @@ public:
     // idle (a restart, an administrator's termination).
     [[nodiscard]] bool StillOpen();
 
-private:
+  private:
     Connection(PGconn* conn, Executors executors) : conn_(conn), executors_(std::move(executors)) {}
 
     enum class Wait { Read, Write };

@@ -12,7 +12,7 @@ namespace talvora::pg {
 // Statement parameters, each sent in text form with no declared type, so the server infers
 // every parameter's type from the statement.
 class Params {
-public:
+  public:
     Params() = default;
 
     template <typename... T>
@@ -43,7 +43,7 @@ public:
         return values;
     }
 
-private:
+  private:
     std::vector<std::string> texts_;
 };
 

@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 // cancellation wakes it, each by cancelling the timer on the caller's own executor (a strand,
 // so the wake-up cannot overtake the start of the wait).
 struct Pool::Waiter {
-    explicit Waiter(asio::any_io_executor ex) : executor(ex), timer(ex, asio::steady_timer::time_point::max()) {}
+    explicit Waiter(asio::any_io_executor ex)
+        : executor(ex), timer(ex, asio::steady_timer::time_point::max()) {}
     asio::any_io_executor executor;
     asio::steady_timer timer;
     std::unique_ptr<Connection> connection;  // handed over by a returning caller
@@ -22,8 +23,9 @@ struct Pool::Waiter {
 
 // A connection on loan; going out of scope gives it back to the pool.
 class Pool::Lease {
-public:
-    Lease(Pool& pool, std::unique_ptr<Connection> connection) : pool_(&pool), connection_(std::move(connection)) {}
+  public:
+    Lease(Pool& pool, std::unique_ptr<Connection> connection)
+        : pool_(&pool), connection_(std::move(connection)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Lease(Lease&& other) noexcept
@@ -41,7 +43,7 @@ public:
     Connection& operator*() const { return *connection_; }
     Connection* operator->() const { return connection_.get(); }
 
-private:
+  private:
     void GiveBack() {
         if (pool_ != nullptr && connection_) {
             pool_->Return(std::move(connection_));
@@ -210,7 +212,8 @@ asio::awaitable<Error> Pool::Exec(async::CancelToken cancel, std::string_view sq
     co_return result.error();
 }
 
-asio::awaitable<Result<Rows>> Pool::Query(async::CancelToken cancel, std::string_view sql, Params params) {
+asio::awaitable<Result<Rows>> Pool::Query(async::CancelToken cancel, std::string_view sql,
+                                          Params params) {
     auto result = co_await Run(cancel, sql, params);
     if (!result) {
         co_return result.error();

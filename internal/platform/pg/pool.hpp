@@ -26,7 +26,7 @@ namespace talvora::pg {
 // returned or their cancellation context ends. A connection that broke is dropped; the next
 // caller gets a fresh one.
 class Pool {
-public:
+  public:
     // Opening makes no connection and does not read the connection string yet.
     Pool(std::string conninfo, Executors executors);
     Pool(const Pool&) = delete;
@@ -42,15 +42,17 @@ public:
     boost::asio::awaitable<Error> Ping(async::CancelToken cancel = {});
 
     // A statement that returns no rows.
-    boost::asio::awaitable<Error> Exec(async::CancelToken cancel, std::string_view sql, Params params);
+    boost::asio::awaitable<Error> Exec(async::CancelToken cancel, std::string_view sql,
+                                       Params params);
 
     // A query whose rows the caller reads; the result is released when the Rows go.
-    boost::asio::awaitable<Result<Rows>> Query(async::CancelToken cancel, std::string_view sql, Params params);
+    boost::asio::awaitable<Result<Rows>> Query(async::CancelToken cancel, std::string_view sql,
+                                               Params params);
 
     // A query whose first row is read into `destinations`; NoRows when there is none.
     template <typename... T>
-    boost::asio::awaitable<Error> QueryRow(async::CancelToken cancel, std::string_view sql, Params params,
-                                           T&... destinations) {
+    boost::asio::awaitable<Error> QueryRow(async::CancelToken cancel, std::string_view sql,
+                                           Params params, T&... destinations) {
         auto rows = co_await Query(std::move(cancel), sql, std::move(params));
         if (!rows) {
             co_return rows.error();
@@ -64,14 +66,14 @@ public:
     // Connections open now (busy or idle, those being opened included).
     [[nodiscard]] std::size_t OpenConnections() const;
 
-private:
+  private:
     struct Waiter;
     class Lease;
 
     boost::asio::awaitable<Result<Lease>> Acquire(const async::CancelToken& cancel);
     boost::asio::awaitable<Result<Lease>> OpenNew(const async::CancelToken& cancel);
-    boost::asio::awaitable<Result<ResultPtr>> Run(const async::CancelToken& cancel, std::string_view sql,
-                                                  const Params& params);
+    boost::asio::awaitable<Result<ResultPtr>> Run(const async::CancelToken& cancel,
+                                                  std::string_view sql, const Params& params);
     void Return(std::unique_ptr<Connection> connection);
     // Hands a freed slot or connection to the first waiter; called with the lock held.
     void WakeFirstWaiterLocked(std::unique_ptr<Connection> connection);

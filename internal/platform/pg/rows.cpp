@@ -7,14 +7,15 @@ namespace {
 
 // A cursor over the text of one value.
 class Cursor {
-public:
+  public:
     explicit Cursor(std::string_view text) : text_(text) {}
 
     // Consumes up to `max` digits; returns how many.
     std::size_t Run(std::size_t max, std::int64_t& out) {
         std::size_t n = 0;
         std::int64_t value = 0;
-        while (n < max && pos_ + n < text_.size() && text_[pos_ + n] >= '0' && text_[pos_ + n] <= '9') {
+        while (n < max && pos_ + n < text_.size() && text_[pos_ + n] >= '0' &&
+               text_[pos_ + n] <= '9') {
             value = value * 10 + (text_[pos_ + n] - '0');
             ++n;
         }
@@ -23,7 +24,9 @@ public:
         return n;
     }
 
-    bool Digits(std::size_t min, std::size_t max, std::int64_t& out) { return Run(max, out) >= min; }
+    bool Digits(std::size_t min, std::size_t max, std::int64_t& out) {
+        return Run(max, out) >= min;
+    }
 
     bool Accept(char c) {
         if (pos_ < text_.size() && text_[pos_] == c) {
@@ -35,14 +38,14 @@ public:
 
     [[nodiscard]] bool AtEnd() const { return pos_ == text_.size(); }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
 
 Error ConversionError(std::string_view text, std::string_view type) {
-    return MakeError("sql: converting column value \"" + std::string(text) + "\" to " + std::string(type) +
-                     " is unsupported");
+    return MakeError("sql: converting column value \"" + std::string(text) + "\" to " +
+                     std::string(type) + " is unsupported");
 }
 
 }  // namespace
@@ -58,11 +61,12 @@ Result<chrono::DateTime> ParseTimestamp(std::string_view text) {
     std::int64_t hour = 0;
     std::int64_t minute = 0;
     std::int64_t second = 0;
-    const bool dateAndTime = c.Digits(4, 9, year) && c.Accept('-') && c.Digits(2, 2, month) && c.Accept('-') &&
-                             c.Digits(2, 2, day) && c.Accept(' ') && c.Digits(2, 2, hour) && c.Accept(':') &&
-                             c.Digits(2, 2, minute) && c.Accept(':') && c.Digits(2, 2, second);
-    if (!dateAndTime || month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 ||
-        second > 60) {
+    const bool dateAndTime = c.Digits(4, 9, year) && c.Accept('-') && c.Digits(2, 2, month) &&
+                             c.Accept('-') && c.Digits(2, 2, day) && c.Accept(' ') &&
+                             c.Digits(2, 2, hour) && c.Accept(':') && c.Digits(2, 2, minute) &&
+                             c.Accept(':') && c.Digits(2, 2, second);
+    if (!dateAndTime || month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 ||
+        minute > 59 || second > 60) {
         return ConversionError(text, "a date-time");
     }
     std::int64_t nanos = 0;
@@ -81,7 +85,8 @@ Result<chrono::DateTime> ParseTimestamp(std::string_view text) {
         std::int64_t oh = 0;
         std::int64_t om = 0;
         std::int64_t os = 0;
-        if (!c.Digits(2, 2, oh) || (c.Accept(':') && !c.Digits(2, 2, om)) || (c.Accept(':') && !c.Digits(2, 2, os))) {
+        if (!c.Digits(2, 2, oh) || (c.Accept(':') && !c.Digits(2, 2, om)) ||
+            (c.Accept(':') && !c.Digits(2, 2, os))) {
             return ConversionError(text, "a date-time");
         }
         offset = (oh * 3600 + om * 60 + os) * (east ? 1 : -1);
@@ -89,7 +94,8 @@ Result<chrono::DateTime> ParseTimestamp(std::string_view text) {
     if (!c.AtEnd()) {
         return ConversionError(text, "a date-time");
     }
-    const std::int64_t days = chrono::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
+    const std::int64_t days =
+        chrono::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
     const std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
     return chrono::DateTime::FromUnix(local - offset, static_cast<std::int32_t>(nanos),
                                       static_cast<std::int32_t>(offset));
@@ -123,8 +129,9 @@ Error Rows::Read(int row, int column, chrono::DateTime& out) const {
     if (PQgetisnull(result_.get(), row, column) != 0) {
         return MakeError("sql: converting NULL to a date-time is unsupported");
     }
-    auto value = ParseTimestamp({PQgetvalue(result_.get(), row, column),
-                                 static_cast<std::size_t>(PQgetlength(result_.get(), row, column))});
+    auto value =
+        ParseTimestamp({PQgetvalue(result_.get(), row, column),
+                        static_cast<std::size_t>(PQgetlength(result_.get(), row, column))});
     if (!value) {
         return value.error();
     }

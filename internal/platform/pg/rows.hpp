@@ -18,7 +18,7 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 // The rows of one statement's result. Owns the result, so it is released on every path.
 class Rows {
-public:
+  public:
     explicit Rows(ResultPtr result) : result_(std::move(result)) {}
 
     [[nodiscard]] int Count() const { return PQntuples(result_.get()); }
@@ -28,7 +28,8 @@ public:
     template <typename... T>
     Error Scan(int row, T&... destinations) const {
         if (PQnfields(result_.get()) < static_cast<int>(sizeof...(T))) {
-            return MakeError("sql: expected " + std::to_string(sizeof...(T)) + " destination arguments in Scan, not " +
+            return MakeError("sql: expected " + std::to_string(sizeof...(T)) +
+                             " destination arguments in Scan, not " +
                              std::to_string(PQnfields(result_.get())));
         }
         int column = 0;
@@ -37,7 +38,7 @@ public:
         return error;
     }
 
-private:
+  private:
     Error Read(int row, int column, std::int64_t& out) const;
     Error Read(int row, int column, std::string& out) const;
     Error Read(int row, int column, chrono::DateTime& out) const;

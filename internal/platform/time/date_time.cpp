@@ -127,8 +127,12 @@ Result<std::string> FormatRFC3339(const DateTime& t) {
     return out;
 }
 
-void AppendRFC3339(std::string& out, const DateTime& t) { AppendText(out, t, 'T'); }
+void AppendRFC3339(std::string& out, const DateTime& t) {
+    AppendText(out, t, 'T');
+}
 
-void AppendDatabaseText(std::string& out, const DateTime& t) { AppendText(out, t, ' '); }
+void AppendDatabaseText(std::string& out, const DateTime& t) {
+    AppendText(out, t, ' ');
+}
 
 }  // namespace talvora::chrono

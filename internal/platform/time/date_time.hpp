@@ -11,7 +11,7 @@ namespace talvora::chrono {
 // An instant with nanosecond precision plus the UTC offset (seconds east) it is expressed in.
 // The offset only decides how the value is written; equality and order compare instants.
 class DateTime {
-public:
+  public:
     // The zero value: 0001-01-01T00:00:00 UTC.
     constexpr DateTime() = default;
 
@@ -47,7 +47,7 @@ public:
         return a.nanos_ <=> b.nanos_;
     }
 
-private:
+  private:
     std::int64_t seconds_ = kZeroUnixSeconds;
     std::int32_t nanos_ = 0;
     std::int32_t offset_ = 0;

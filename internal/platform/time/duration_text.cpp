@@ -38,8 +38,8 @@ void PrependInteger(std::string& out, std::uint64_t v) {
 std::string DurationText(std::chrono::nanoseconds d) {
     const std::int64_t count = d.count();
     const bool negative = count < 0;
-    std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count)
-                               : static_cast<std::uint64_t>(count);
+    std::uint64_t u =
+        negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
     std::string out;
     if (u < 1'000'000'000) {
         if (u == 0) {
