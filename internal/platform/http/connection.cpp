@@ -4,13 +4,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -58,6 +61,31 @@ class Connection final : public AnswerSink {
                                  "Connection: close\r\n\r\n" +
                                  code;
         co_await asio::async_write(socket_, asio::buffer(text), kTuple);
+        co_await DrainBeforeClose();
+    }
+
+    // Closing with unread bytes in the socket makes the kernel send a reset, which can destroy
+    // the refusal before the client reads it. So stop sending, then read and discard what the
+    // client still sends, for half a second at most.
+    asio::awaitable<void> DrainBeforeClose() {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        asio::steady_timer deadline(socket_.get_executor(), std::chrono::milliseconds(500));
+        deadline.async_wait([this](error_code ec) {
+            if (!ec) {
+                error_code cancelIgnored;
+                socket_.cancel(cancelIgnored);
+            }
+        });
+        std::array<char, 16U << 10> sink{};
+        for (;;) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
+            static_cast<void>(n);
+            if (ec) {
+                break;
+            }
+        }
+        deadline.cancel();
     }
 
     // Whether the request's framing is one this server accepts: Beast still takes
