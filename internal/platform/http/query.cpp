@@ -2,23 +2,13 @@
 
 #include <optional>
 
+#include "internal/platform/text/hex.hpp"
 #include "internal/platform/text/quote.hpp"
 
 namespace talvora::http {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using text::HexValue;
 
 // Walks the decoded bytes of a form component without building the decoded text, so checking
 // a query costs no allocation. Stops early when `visit` returns false.
