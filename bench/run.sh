@@ -77,8 +77,11 @@ echo "Booking: database ceiling"
 command pgbench -h 127.0.0.1 -p "$pg_port" -U postgres -n -M extended -c "$conns" -j 2 -T "$seconds" \
   -f bench/pg_booking.sql talvora_bench | tee "$out/pg_booking.txt"
 
-echo "Sign-in: service"
+echo "Sign-in: service (with one listing client alongside, to show bcrypt never holds an I/O thread)"
+wrk -t1 -c1 -d"${seconds}s" --latency -s bench/listing.lua "$base" >"$out/wrk_listing_during_login.txt" &
+probe=$!
 wrk -t2 -c"$conns" -d"${seconds}s" -s bench/login.lua "$base" | tee "$out/wrk_login.txt"
+wait "$probe"
 echo "Sign-in: bcrypt ceiling"
 build/release/bench/bcrypt_ceiling 20 | tee "$out/bcrypt.txt"
 ceiling=$(awk '{print $(NF-1)}' "$out/bcrypt.txt")
@@ -91,5 +94,8 @@ ceiling=$(awk '{print $(NF-1)}' "$out/bcrypt.txt")
     "$(rate_pgbench "$out/pg_booking.txt")" "$(ratio "$(rate_wrk "$out/wrk_booking.txt")" "$(rate_pgbench "$out/pg_booking.txt")")"
   printf 'sign-in: service %s req/s, bcrypt ceiling %s/s, ratio %s\n' "$(rate_wrk "$out/wrk_login.txt")" \
     "$ceiling" "$(ratio "$(rate_wrk "$out/wrk_login.txt")" "$ceiling")"
+  printf 'listing while sign-ins saturate the workers: %s req/s, latency %s\n' \
+    "$(rate_wrk "$out/wrk_listing_during_login.txt")" \
+    "$(awk '/^ +50%/ {p50=$2} /^ +99%/ {p99=$2} END {print "p50 " p50 ", p99 " p99}' "$out/wrk_listing_during_login.txt")"
   grep -h 'Non-2xx' "$out"/wrk_*.txt || true
 } | tee "$out/summary.txt"
