@@ -38,7 +38,7 @@ TEST(CheckPasswordHashTest, AcceptsKnownHashesOfEveryVersion) {
     });
     for (const KnownHash& c : cases) {
         EXPECT_TRUE(CheckPasswordHash(c.password, c.hash)) << c.name;
-        EXPECT_FALSE(CheckPasswordHash("x" + std::string(c.password), c.hash)) << c.name;
+        EXPECT_FALSE(CheckPasswordHash(std::string("x").append(c.password), c.hash)) << c.name;
     }
 }
 

@@ -1,37 +1,55 @@
 #include "internal/platform/time/duration_text.hpp"
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace talvora::chrono {
 namespace {
 
-// Writes the `precision` low decimal digits of v as a fraction (trailing zeros and a bare point
-// dropped) in front of `out`'s current position; returns v without those digits.
-std::uint64_t PrependFraction(std::string& out, std::uint64_t v, int precision) {
-    std::string fraction;
-    bool significant = false;
-    for (int i = 0; i < precision; ++i) {
-        const auto digit = static_cast<char>('0' + v % 10);
-        significant = significant || digit != '0';
-        if (significant) {
-            fraction.insert(fraction.begin(), digit);
+// The text is written backwards into a fixed buffer, units first, so nothing is ever inserted
+// in front of a string.
+class BackwardText {
+  public:
+    void Put(std::string_view text) {
+        for (auto it = text.rbegin(); it != text.rend(); ++it) {
+            buffer_[--start_] = *it;
         }
-        v /= 10;
     }
-    if (significant) {
-        out.insert(0, "." + fraction);
-    }
-    return v;
-}
 
-void PrependInteger(std::string& out, std::uint64_t v) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + v % 10));
-        v /= 10;
-    } while (v != 0);
-    out.insert(0, digits);
-}
+    // Writes the `precision` low decimal digits of v as a fraction, trailing zeros and a bare
+    // point dropped; returns v without those digits.
+    std::uint64_t PutFraction(std::uint64_t v, int precision) {
+        bool significant = false;
+        for (int i = 0; i < precision; ++i) {
+            const auto digit = static_cast<char>('0' + v % 10);
+            significant = significant || digit != '0';
+            if (significant) {
+                buffer_[--start_] = digit;
+            }
+            v /= 10;
+        }
+        if (significant) {
+            buffer_[--start_] = '.';
+        }
+        return v;
+    }
+
+    void PutInteger(std::uint64_t v) {
+        do {
+            buffer_[--start_] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    }
+
+    [[nodiscard]] std::string Text() const {
+        return {buffer_.data() + start_, buffer_.size() - start_};
+    }
+
+  private:
+    std::array<char, 40> buffer_{};
+    std::size_t start_ = buffer_.size();
+};
 
 }  // namespace
 
@@ -40,42 +58,41 @@ std::string DurationText(std::chrono::nanoseconds d) {
     const bool negative = count < 0;
     std::uint64_t u =
         negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
-    std::string out;
+    if (u == 0) {
+        return "0s";
+    }
+    BackwardText text;
     if (u < 1'000'000'000) {
-        if (u == 0) {
-            return "0s";
-        }
         int precision = 0;
         if (u < 1'000) {
-            out = "ns";
+            text.Put("ns");
         } else if (u < 1'000'000) {
             precision = 3;
-            out = "\xC2\xB5s";  // µs with the micro sign
+            text.Put("\xC2\xB5s");  // µs with the micro sign
         } else {
             precision = 6;
-            out = "ms";
+            text.Put("ms");
         }
-        u = PrependFraction(out, u, precision);
-        PrependInteger(out, u);
+        text.PutInteger(text.PutFraction(u, precision));
     } else {
-        out = "s";
-        u = PrependFraction(out, u, 9);
-        PrependInteger(out, u % 60);
+        text.Put("s");
+        u = text.PutFraction(u, 9);
+        text.PutInteger(u % 60);
         u /= 60;
         if (u > 0) {
-            out.insert(0, "m");
-            PrependInteger(out, u % 60);
+            text.Put("m");
+            text.PutInteger(u % 60);
             u /= 60;
             if (u > 0) {
-                out.insert(0, "h");
-                PrependInteger(out, u);
+                text.Put("h");
+                text.PutInteger(u);
             }
         }
     }
     if (negative) {
-        out.insert(0, "-");
+        text.Put("-");
     }
-    return out;
+    return text.Text();
 }
 
 }  // namespace talvora::chrono
