@@ -5,8 +5,9 @@ for line in io.lines(os.getenv("BENCH_TOKENS") or "bench/results/tokens.txt") do
   tokens[#tokens + 1] = line
 end
 local counter = 0
-local threadId = 0
 local nextThread = 0
+-- Set per thread by setup() as a global of that thread's Lua state; a local here would hide it.
+threadId = 0
 
 function setup(thread)
   thread:set("threadId", nextThread)

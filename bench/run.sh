@@ -74,6 +74,8 @@ PGPASSWORD= command pgbench -h 127.0.0.1 -p "$pg_port" -U postgres -n -M extende
 echo "Booking: service"
 BENCH_TOKENS=$out/tokens.txt wrk -t2 -c"$conns" -d"${seconds}s" -s bench/booking.lua "$base" | tee "$out/wrk_booking.txt"
 echo "Booking: database ceiling"
+# Start from the same data the service had: only the listed patient's 20 appointments.
+psql -c "DELETE FROM appointment WHERE date_time < '2035-01-01'"
 command pgbench -h 127.0.0.1 -p "$pg_port" -U postgres -n -M extended -c "$conns" -j 2 -T "$seconds" \
   -f bench/pg_booking.sql talvora_bench | tee "$out/pg_booking.txt"
 
