@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/isolated_environment.hpp"
+
 namespace talvora::config {
 namespace {
 
@@ -23,42 +25,17 @@ class ConfigTest : public ::testing::Test {
         "DOCKER_ENV", "DB_HOST",    "DB_PORT",    "DB_USER",     "DB_PASSWORD",
         "DB_NAME",    "DB_SSLMODE", "JWT_SECRET", "SERVER_PORT", "TALVORA_TEST_VALUE"};
 
-    void SetUp() override {
-        for (const char* name : kVariables) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(value != nullptr ? std::optional<std::string>(value)
-                                                 : std::nullopt);
-            ::unsetenv(name);
-        }
-        previous_ = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        std::filesystem::current_path(directory_);
-    }
-
-    void TearDown() override {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(directory_);
-        for (std::size_t i = 0; i < kVariables.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(kVariables[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(kVariables[i]);
-            }
-        }
-    }
+    void SetUp() override { isolation_.emplace(kVariables); }
+    void TearDown() override { isolation_.reset(); }
 
     static void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
     static void WriteEnvFile(std::string_view contents) {
-        std::ofstream(".env", std::ios::binary) << contents;
+        testing::IsolatedEnvironment::WriteEnvFile(contents);
     }
 
   private:
-    std::vector<std::optional<std::string>> saved_;
-    std::filesystem::path previous_;
-    std::filesystem::path directory_;
+    std::optional<testing::IsolatedEnvironment> isolation_;
 };
 
 TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {

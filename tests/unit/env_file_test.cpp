@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/text/quote.hpp"
+#include "support/isolated_environment.hpp"
 
 namespace talvora::config {
 namespace {
@@ -167,34 +168,11 @@ class LoadEnvFileTest : public ::testing::Test {
     static constexpr std::array<const char*, 4> kVariables = {
         "TALVORA_TEST_NEW", "TALVORA_TEST_SET", "TALVORA_TEST_EMPTY", "TALVORA_TEST_REF"};
 
-    void SetUp() override {
-        for (const char* name : kVariables) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(value != nullptr ? std::optional<std::string>(value)
-                                                 : std::nullopt);
-            ::unsetenv(name);
-        }
-        previous_ = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "envfile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        std::filesystem::current_path(directory_);
-    }
-
-    void TearDown() override {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(directory_);
-        for (std::size_t i = 0; i < kVariables.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(kVariables[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(kVariables[i]);
-            }
-        }
-    }
+    void SetUp() override { isolation_.emplace(kVariables); }
+    void TearDown() override { isolation_.reset(); }
 
     static void WriteEnvFile(std::string_view contents) {
-        std::ofstream(".env", std::ios::binary) << contents;
+        testing::IsolatedEnvironment::WriteEnvFile(contents);
     }
 
     static std::optional<std::string> Get(const char* name) {
@@ -203,9 +181,7 @@ class LoadEnvFileTest : public ::testing::Test {
     }
 
   private:
-    std::vector<std::optional<std::string>> saved_;
-    std::filesystem::path previous_;
-    std::filesystem::path directory_;
+    std::optional<testing::IsolatedEnvironment> isolation_;
 };
 
 TEST_F(LoadEnvFileTest, FillsOnlyVariablesTheProcessLacks) {
