@@ -20,6 +20,7 @@
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/time/date_time.hpp"
 #include "internal/platform/time/rfc3339.hpp"
+#include "support/date_time_literal.hpp"
 #include "support/run_async.hpp"
 #include "support/test_database.hpp"
 
@@ -66,14 +67,7 @@ asio::awaitable<Result<Session>> SessionOf(Pool& pool, std::string_view sql) {
     co_return session;
 }
 
-chrono::DateTime At(std::string_view text) {
-    auto parsed = chrono::ParseRFC3339(text);
-    if (!parsed) {
-        ADD_FAILURE() << "bad date-time in the test: " << text;
-        return {};
-    }
-    return *parsed;
-}
+using testing::At;
 
 // Statements of other sessions that are running now and whose text holds `marker`.
 std::int64_t Running(testing::SideConnection& side, const std::string& marker) {

@@ -20,6 +20,7 @@
 #include "internal/platform/pg/pool.hpp"
 #include "internal/platform/time/date_time.hpp"
 #include "internal/platform/time/rfc3339.hpp"
+#include "support/date_time_literal.hpp"
 #include "support/run_async.hpp"
 #include "support/test_database.hpp"
 
@@ -29,14 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AsyncRunner;
 
-chrono::DateTime At(std::string_view text) {
-    auto parsed = chrono::ParseRFC3339(text);
-    if (!parsed) {
-        ADD_FAILURE() << "bad date-time in the test: " << text;
-        return {};
-    }
-    return *parsed;
-}
+using testing::At;
 
 std::string Text(const chrono::DateTime& t) {
     auto text = chrono::FormatRFC3339(t);

@@ -23,6 +23,7 @@
 #include "internal/platform/time/rfc3339.hpp"
 #include "internal/utils/errors.hpp"
 #include "internal/utils/jwt.hpp"
+#include "support/date_time_literal.hpp"
 #include "support/run_async.hpp"
 #include "support/test_database.hpp"
 
@@ -34,14 +35,7 @@ using testing::AsyncRunner;
 
 constexpr const char* kSecret = "service-test-secret";
 
-chrono::DateTime At(std::string_view text) {
-    auto parsed = chrono::ParseRFC3339(text);
-    if (!parsed) {
-        ADD_FAILURE() << "bad date-time in the test: " << text;
-        return {};
-    }
-    return *parsed;
-}
+using testing::At;
 
 config::Config ConfigFor(config::DatabaseConfig db) {
     config::Config cfg;

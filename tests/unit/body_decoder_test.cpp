@@ -16,6 +16,7 @@
 #include "internal/platform/http/status_error.hpp"
 #include "internal/platform/time/rfc3339.hpp"
 #include "support/context_harness.hpp"
+#include "support/date_time_literal.hpp"
 
 namespace talvora::http {
 namespace {
@@ -44,11 +45,7 @@ void PrintTo(const Probe& probe, std::ostream* out) {
          << ", When=" << (when.ok() ? *when : "?") << "}";
 }
 
-chrono::DateTime At(std::string_view text) {
-    auto value = chrono::ParseRFC3339(text);
-    EXPECT_TRUE(value.ok()) << text;
-    return value.ok() ? *value : chrono::DateTime{};
-}
+using testing::At;
 
 // What a decoding gave: 0 for success, else the StatusError's code (-1 for another kind).
 int Outcome(const Error& error) {

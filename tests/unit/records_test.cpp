@@ -12,15 +12,12 @@
 #include "internal/platform/json/reader.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/time/rfc3339.hpp"
+#include "support/date_time_literal.hpp"
 
 namespace talvora {
 namespace {
 
-chrono::DateTime At(std::string_view text) {
-    auto value = chrono::ParseRFC3339(text);
-    EXPECT_TRUE(value.ok()) << text;
-    return value.ok() ? *value : chrono::DateTime{};
-}
+using testing::At;
 
 std::string Compact(const auto& value) {
     auto text = json::Encode(value, false);
