@@ -9,7 +9,14 @@ packages=(build-essential g++ cmake ninja-build pkg-config libboost1.81-dev libb
   postgresql-15 postgresql-client-15 ca-certificates)
 case ${1:-} in
   "") ;;
-  --test) packages+=(clang clang-14 libclang-rt-14-dev wrk) ;;
+  --test)
+    packages+=(clang clang-14 libclang-rt-14-dev wrk)
+    # The API's contract and browser tests: Node (any packaging of it; Debian's is enough) and
+    # Debian's Chromium, which the browser test drives headless.
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
+    packages+=(chromium)
+    ;;
   *) echo "usage: scripts/setup.sh [--test]" >&2; exit 2 ;;
 esac
 

@@ -77,6 +77,15 @@ else
   echo "TALVORA_SKIP_ASAN=1: sanitizer pass skipped"
 fi
 
+# ---- Front-end checks of the API ---------------------------------------------------------
+# The API description's lint, the contract tests and the browser journey, against the release
+# binary and the cluster above (scripts/api-tests.sh; Node tooling from tools/js).
+section "API: description lint, contract tests, browser journey"
+bash scripts/api-tests.sh lint || failed+=(api-lint)
+bash scripts/api-tests.sh contract || failed+=(api-contract)
+bash scripts/api-tests.sh browser || failed+=(api-browser)
+# ---- end of the front-end checks ------------------------------------------------------------
+
 section "Result"
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
