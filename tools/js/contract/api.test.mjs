@@ -57,6 +57,18 @@ function psql(sql) {
   });
 }
 
+// Bodies with "message" and "code": the service's own catalogue writes "message" first; the
+// responder's maps (these three texts) write "code" first.
+const RESPONDER_TEXTS = new Set(['Not Found', 'Internal server error', 'Password must be at least 6 characters']);
+function memberOrderProblem(answer) {
+  if (!(answer.headers['content-type'] ?? '').startsWith('application/json')) return null;
+  const body = JSON.parse(answer.text);
+  if (body === null || typeof body !== 'object' || !('message' in body && 'code' in body)) return null;
+  const expected = RESPONDER_TEXTS.has(body.message) ? ['code', 'message'] : ['message', 'code'];
+  const actual = Object.keys(body);
+  return actual.join() === expected.join() ? null : `members ${actual.join(', ')}; expected ${expected.join(', ')}`;
+}
+
 // [operation, trigger, expected status, run]. `run` returns the answer, or a list of answers
 // for triggers that check more than one request.
 const cases = [
@@ -251,6 +263,7 @@ describe('every described operation answers as described', () => {
         const requestPath = template.replace('{id}', '1');
         assert.deepEqual(description.check(method, requestPath, answer), []);
         assert.equal(answer.status, expected, `${op} (${trigger}) answered ${answer.status}: ${answer.text}`);
+        assert.equal(memberOrderProblem(answer), null, answer.text);
       }
     });
   }
