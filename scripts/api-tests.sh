@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The front-end checks of the API: lints api/openapi.yaml, then runs the contract tests and the
-# browser journey against build/release/talvora on a real PostgreSQL.
+# browser journey against build/release/talvora on a real PostgreSQL, and opens the reference
+# page (scripts/docs.sh) offline.
 #   scripts/api-tests.sh [lint|contract|browser|all]   (default all)
 # Uses the database named by TALVORA_TEST_DB_HOST/_PORT/_USER/_NAME when set (scripts/test.sh
 # sets them); otherwise starts a throwaway cluster for the run and removes it afterwards.
@@ -66,6 +67,8 @@ if [[ $what == contract || $what == all ]]; then
 fi
 if [[ $what == browser || $what == all ]]; then
   export TALVORA_CHROMIUM=${TALVORA_CHROMIUM:-/usr/bin/chromium}
+  # The reference page is opened offline by browser/docs.test.mjs.
+  bash scripts/docs.sh >/dev/null || failed+=(docs)
   bash scripts/js.sh node --test browser/ || failed+=(browser)
   echo "Screenshots of the journey: build/browser/"
 fi

@@ -10,7 +10,8 @@ if (!page) {
   process.exit(2);
 }
 
-const require = createRequire(import.meta.url);
+// The redoc that build-docs itself used: the one @redocly/cli resolves.
+const require = createRequire(createRequire(import.meta.url).resolve('@redocly/cli/package.json'));
 const redocVersion = require('redoc/package.json').version;
 const bundle = readFileSync(require.resolve('redoc/bundles/redoc.standalone.js'), 'utf8');
 if (/<\/script/i.test(bundle)) {
@@ -26,7 +27,13 @@ if (!found) {
 if (found[1] !== redocVersion) {
   throw new Error(`${page} was built for redoc ${found[1]} but redoc ${redocVersion} is installed`);
 }
-html = html.replace(cdnTag, () => `<script>${bundle}</script>`);
+// The bundle's footer shows a logo fetched from the CDN; an empty image keeps the page offline.
+const cdnLogo = 'https://cdn.redoc.ly/redoc/logo-mini.svg';
+const emptyImage = "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='1' height='1'/%3E";
+html = html.replace(cdnTag, () => `<script>${bundle.split(cdnLogo).join(emptyImage)}</script>`);
+if (/cdn\.redoc\.?ly/.test(html)) {
+  throw new Error(`${page} still names a redoc CDN address`);
+}
 
 // Anything the browser would load from elsewhere: scripts, style sheets, fonts, images.
 const external = [...html.matchAll(/<(?:script|link|img|iframe)\b[^>]*\b(?:src|href)\s*=\s*["']?(?:https?:)?\/\//gi)];
