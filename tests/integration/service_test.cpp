@@ -66,7 +66,7 @@ class ServiceTest : public testing::DatabaseTest {
         const auto patientRepo = repositories::NewPatientRepository(pool_);
         const auto hasher = security::NewBcryptHasher(runner_.Workers());
         patients_ = NewPatientService(patientRepo, hasher);
-        auth_ = NewAuthService(patientRepo, kSecret, hasher);
+        auth_ = NewAuthService(patientRepo, kSecret, hasher, config::kMaxLoginFailuresCeiling);
         appointments_ = NewAppointmentService(repositories::NewAppointmentRepository(pool_));
     }
 
