@@ -29,7 +29,9 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
     const auto attempt = co_await patientRepo_->CountLoginAttempt(async::CancelToken::Background(),
                                                                   patient.ID, maxLoginFailures_);
     if (attempt && !attempt->allowed) {
-        co_return Error(LoginLimited{attempt->retryAfterSeconds});
+        LoginLimited limited;
+        limited.retryAfterSeconds = attempt->retryAfterSeconds;
+        co_return Error(std::move(limited));
     }
 
     if (!co_await hasher_->Check(std::move(req.Password), patient.Password)) {

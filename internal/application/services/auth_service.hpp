@@ -17,8 +17,11 @@ namespace talvora::services {
 // catalogue's ErrTooManyLoginAttempts, and the wait before another attempt is allowed.
 struct LoginLimited {
     std::int64_t retryAfterSeconds = 0;
-    [[nodiscard]] std::string Error() const { return utils::ErrTooManyLoginAttempts.Message; }
-    [[nodiscard]] talvora::Error Unwrap() const { return utils::ErrTooManyLoginAttempts; }
+    // Held rather than made on each Unwrap, so what find() points into lives as long as this.
+    talvora::Error answer = utils::ErrTooManyLoginAttempts;
+
+    [[nodiscard]] std::string Error() const { return answer.message(); }
+    [[nodiscard]] talvora::Error Unwrap() const { return answer; }
 };
 
 // Signs patients in and issues their access tokens.
