@@ -67,12 +67,12 @@ class LoginLimitTest : public ApiTest {
             {std::string(email)});
     }
 
-    // Moves the address's latest counted attempt back by `interval`.
-    void AgeAttempts(std::string_view email, std::string_view interval) {
+    // Places the address's latest counted attempt `ago` (an interval) before now.
+    void PlaceLatestAttempt(std::string_view email, std::string_view ago) {
         Side().Exec(
-            "UPDATE login_failure SET last_failure_at = last_failure_at - $2::interval "
+            "UPDATE login_failure SET last_failure_at = now() - $2::interval "
             "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
-            {std::string(email), std::string(interval)});
+            {std::string(email), std::string(ago)});
     }
 
     // Another instance of the service on the same database, allowing `limit` failures.
@@ -136,15 +136,13 @@ TEST_F(LoginLimitTest, AccountPastItsLimitIsAnswered429UntilTheHourHasPassed) {
     // Another account is untouched.
     EXPECT_TRUE(TokenOf(Login("bia@example.com", "s3cret!")).has_value());
 
-    AgeAttempts("ana@example.com", "59 minutes 58 seconds");
+    // Under a second to go is still a whole second to wait.
+    PlaceLatestAttempt("ana@example.com", "59 minutes 59 seconds");
     const HttpResponse almost = Login("ana@example.com", "s3cret!");
     EXPECT_EQ(almost.status, 429);
-    const auto wait = RetryAfter(almost);
-    ASSERT_TRUE(wait.has_value());
-    EXPECT_GE(*wait, 1);
-    EXPECT_LE(*wait, 2);
+    EXPECT_EQ(RetryAfter(almost), 1);
 
-    AgeAttempts("ana@example.com", "2 seconds");
+    PlaceLatestAttempt("ana@example.com", "1 hour");
     const HttpResponse signedIn = Login("ana@example.com", "s3cret!");
     EXPECT_EQ(signedIn.status, 200);
     EXPECT_TRUE(TokenOf(signedIn).has_value()) << signedIn.body;

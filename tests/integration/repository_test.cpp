@@ -407,7 +407,7 @@ TEST_F(RepositoryTest, LoginAttemptsAreCountedUpToTheLimitWithinTheHour) {
         {"at the limit", nullptr, false, 3599, 3600, kLimit},
         {"again at the limit", nullptr, false, 3599, 3600, kLimit},
         {"half a minute left", "59 minutes 30 seconds", false, 29, 30, kLimit},
-        {"a fraction of a second left", "59 minutes 59.5 seconds", false, 1, 1, kLimit},
+        {"less than a second left", "59 minutes 59 seconds", false, 1, 1, kLimit},
         {"an hour ago", "1 hour", true, 0, 0, 1},
         {"counting again", nullptr, true, 0, 0, 2},
     };

@@ -130,12 +130,12 @@ class ServiceTest : public testing::DatabaseTest {
             {email});
     }
 
-    // Moves the address's latest counted attempt back by `interval`.
-    void AgeAttempts(const std::string& email, const std::string& interval) {
+    // Places the address's latest counted attempt `ago` (an interval) before now.
+    void PlaceLatestAttempt(const std::string& email, const std::string& ago) {
         side_->Exec(
-            "UPDATE login_failure SET last_failure_at = last_failure_at - $2::interval "
+            "UPDATE login_failure SET last_failure_at = now() - $2::interval "
             "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
-            {email, interval});
+            {email, ago});
     }
 
     std::int64_t Patients(const std::string& email) {
@@ -280,14 +280,14 @@ TEST_F(ServiceTest, AccountAtItsLimitIsRefusedUnheardUntilTheHourHasPassed) {
     EXPECT_TRUE(LoginWith(*auth, "bia@example.com", "battery staple"));
     EXPECT_EQ(Counted("bia@example.com"), 0);
 
-    AgeAttempts("ana@example.com", "59 minutes");
+    PlaceLatestAttempt("ana@example.com", "59 minutes");
     const auto stillRefused = LoginWith(*auth, "ana@example.com", "correct horse");
     ASSERT_FALSE(stillRefused);
     ASSERT_NE(stillRefused.error().as<LoginLimited>(), nullptr);
     EXPECT_GE(stillRefused.error().as<LoginLimited>()->retryAfterSeconds, 59);
     EXPECT_LE(stillRefused.error().as<LoginLimited>()->retryAfterSeconds, 60);
 
-    AgeAttempts("ana@example.com", "1 minute");
+    PlaceLatestAttempt("ana@example.com", "1 hour");
     const auto signedIn = LoginWith(*auth, "ana@example.com", "correct horse");
     ASSERT_TRUE(signedIn) << signedIn.error().message();
     EXPECT_TRUE(utils::ValidateJWT(signedIn->Token, kSecret));
