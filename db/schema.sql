@@ -21,3 +21,14 @@ CREATE TABLE IF NOT EXISTS appointment (
     -- the clash test; the index also serves every listing by patient.
     CONSTRAINT appointment_patient_id_date_time_key UNIQUE (patient_id, date_time)
 );
+
+-- Sign-in attempts counted against each patient's limit, shared by every instance of the
+-- service. A row exists only while a patient has attempts counted: an attempt is counted before
+-- its password is checked, so concurrent guesses cannot slip past the limit together, and a
+-- successful sign-in removes the row. The count is forgotten once an hour passes after the
+-- latest counted attempt. An address no patient holds never gets here.
+CREATE TABLE IF NOT EXISTS login_failure (
+    patient_id      bigint      PRIMARY KEY REFERENCES patient (id) ON DELETE CASCADE,
+    failures        integer     NOT NULL CHECK (failures > 0),
+    last_failure_at timestamptz NOT NULL
+);

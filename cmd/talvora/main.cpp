@@ -62,7 +62,8 @@ int main() {
 
     const auto hasher = security::NewBcryptHasher(workers.get_executor());
     const auto patientService = services::NewPatientService(patientRepo, hasher);
-    const auto authService = services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher);
+    const auto authService =
+        services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);
     const auto appointmentService = services::NewAppointmentService(appointmentRepo);
 
     const auto patientHandler = handlers::NewPatientHandler(patientService, authService);

@@ -1,8 +1,11 @@
 #include "internal/config/config.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "internal/config/env_file.hpp"
+#include "internal/platform/text/quote.hpp"
 
 namespace talvora::config {
 namespace {
@@ -10,6 +13,21 @@ namespace {
 // Inside the compose network the database is reached by its service name.
 [[nodiscard]] std::string DefaultDatabaseHost() {
     return getEnv("DOCKER_ENV", "") == "true" ? "postgres" : "localhost";
+}
+
+// Decimal digits only: no sign, no blanks, no other base.
+[[nodiscard]] Result<std::int64_t> ParseMaxLoginFailures(std::string_view text) {
+    constexpr std::size_t kMostDigits = 3;
+    std::int64_t value = 0;
+    if (!text.empty() && text.size() <= kMostDigits &&
+        std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        static_cast<void>(std::from_chars(text.data(), text.data() + text.size(), value));
+    }
+    if (value < 1 || value > kMaxLoginFailuresCeiling) {
+        return MakeError("LOGIN_MAX_FAILURES must be a whole number from 1 to " +
+                         std::to_string(kMaxLoginFailuresCeiling) + ", not " + text::Quote(text));
+    }
+    return value;
 }
 
 }  // namespace
@@ -40,10 +58,17 @@ Result<Config> Load() {
             },
         .JWT = {.Secret = getEnv("JWT_SECRET", "")},
         .Server = {.Port = getEnv("SERVER_PORT", "8000")},
+        .Login = {},
     };
     if (config.JWT.Secret.empty()) {
         return MakeError("JWT_SECRET environment variable is required");
     }
+    const auto maxFailures = ParseMaxLoginFailures(
+        getEnv("LOGIN_MAX_FAILURES", std::to_string(kMaxLoginFailuresCeiling)));
+    if (!maxFailures) {
+        return maxFailures.error();
+    }
+    config.Login.MaxFailures = *maxFailures;
     return config;
 }
 

@@ -13,5 +13,7 @@ const APIError ErrAppointmentConflict{"Paciente já possui uma consulta nesse ho
 const APIError ErrInternalServer{"Erro interno do servidor", 500};
 const APIError ErrAppointmentNotFound{"Consulta não encontrada ou acesso não autorizado", 404};
 const APIError ErrForbidden{"Você não tem permissão para acessar este recurso.", 403};
+const APIError ErrTooManyLoginAttempts{"Muitas tentativas de login. Tente novamente mais tarde.",
+                                       429};
 
 }  // namespace talvora::utils

@@ -36,5 +36,7 @@ extern const APIError ErrAppointmentConflict;
 extern const APIError ErrInternalServer;
 extern const APIError ErrAppointmentNotFound;
 extern const APIError ErrForbidden;
+// Sign-in for an account that met its limit of failed attempts; sent with a Retry-After header.
+extern const APIError ErrTooManyLoginAttempts;
 
 }  // namespace talvora::utils

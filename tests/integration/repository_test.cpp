@@ -22,6 +22,7 @@
 #include "internal/platform/time/rfc3339.hpp"
 #include "support/date_time_literal.hpp"
 #include "support/run_async.hpp"
+#include "support/scratch_database.hpp"
 #include "support/test_database.hpp"
 
 namespace talvora::repositories {
@@ -77,6 +78,36 @@ class RepositoryTest : public testing::DatabaseTest {
             "INSERT INTO patient (name, email, password, created_at, updated_at) "
             "VALUES ('Side', $1, 'x', now(), now()) RETURNING id",
             {email});
+    }
+
+    // Counts one sign-in attempt for the patient; fails the test when the count itself fails.
+    LoginAttempt Count(std::int64_t patientID, std::int64_t limit) {
+        auto attempt = runner_.Run(patients_->CountLoginAttempt({}, patientID, limit));
+        if (!attempt) {
+            ADD_FAILURE() << attempt.error().message();
+            return {};
+        }
+        return *attempt;
+    }
+
+    // The stored count of the patient's attempts; 0 when no row is kept.
+    std::int64_t Counted(std::int64_t patientID) {
+        return side_->Int(
+            "SELECT coalesce(sum(failures), 0) FROM login_failure WHERE patient_id = $1",
+            {std::to_string(patientID)});
+    }
+
+    // Places the patient's latest counted attempt `ago` (an interval) before now.
+    void PlaceLatestAttempt(std::int64_t patientID, const std::string& ago) {
+        side_->Exec(
+            "UPDATE login_failure SET last_failure_at = now() - $2::interval "
+            "WHERE patient_id = $1",
+            {std::to_string(patientID), ago});
+    }
+
+    std::string LatestAttempt(std::int64_t patientID) {
+        return side_->Value("SELECT last_failure_at::text FROM login_failure WHERE patient_id = $1",
+                            {std::to_string(patientID)});
     }
 
     // The patient's appointments, in the order they were booked.
@@ -351,6 +382,158 @@ TEST_F(RepositoryTest, ListingIsWrittenInTheSessionsTimeZone) {
         ASSERT_EQ(listed->size(), 1U);
         EXPECT_EQ(Text(listed->front().DateTime), c.listed);
     }
+}
+
+// The count climbs to the limit, then refuses without counting until an hour has passed since
+// the latest attempt; after that the count starts again from one.
+TEST_F(RepositoryTest, LoginAttemptsAreCountedUpToTheLimitWithinTheHour) {
+    const std::int64_t ana = InsertPatient("ana@example.com");
+    constexpr std::int64_t kLimit = 3;
+    for (std::int64_t n = 1; n <= kLimit; ++n) {
+        SCOPED_TRACE("attempt " + std::to_string(n));
+        EXPECT_TRUE(Count(ana, kLimit).allowed);
+        EXPECT_EQ(Counted(ana), n);
+    }
+
+    struct Step {
+        const char* name;
+        const char* latestAgo;  // where the latest attempt is placed first, if anywhere
+        bool allowed;
+        std::int64_t fewestSeconds;  // the wait's range, when refused
+        std::int64_t mostSeconds;
+        std::int64_t countedAfter;
+    };
+    const std::vector<Step> steps = {
+        {"at the limit", nullptr, false, 3599, 3600, kLimit},
+        {"again at the limit", nullptr, false, 3599, 3600, kLimit},
+        {"half a minute left", "59 minutes 30 seconds", false, 29, 30, kLimit},
+        {"less than a second left", "59 minutes 59 seconds", false, 1, 1, kLimit},
+        {"an hour ago", "1 hour", true, 0, 0, 1},
+        {"counting again", nullptr, true, 0, 0, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.latestAgo != nullptr) {
+            PlaceLatestAttempt(ana, step.latestAgo);
+        }
+        const std::string before = LatestAttempt(ana);
+        const LoginAttempt attempt = Count(ana, kLimit);
+        EXPECT_EQ(attempt.allowed, step.allowed);
+        if (!step.allowed) {
+            EXPECT_GE(attempt.retryAfterSeconds, step.fewestSeconds);
+            EXPECT_LE(attempt.retryAfterSeconds, step.mostSeconds);
+            // A refused attempt is not counted and does not push the hour on.
+            EXPECT_EQ(LatestAttempt(ana), before);
+        } else {
+            EXPECT_NE(LatestAttempt(ana), before);
+        }
+        EXPECT_EQ(Counted(ana), step.countedAfter);
+    }
+}
+
+TEST_F(RepositoryTest, LoginLimitIsPerPatientAndClearingForgetsOnlyThatPatient) {
+    const std::int64_t ana = InsertPatient("ana@example.com");
+    const std::int64_t bia = InsertPatient("bia@example.com");
+    ASSERT_TRUE(Count(ana, 1).allowed);
+    EXPECT_FALSE(Count(ana, 1).allowed);
+    EXPECT_TRUE(Count(bia, 1).allowed);
+    EXPECT_TRUE(Count(bia, 2).allowed);
+    EXPECT_EQ(Counted(bia), 2);
+
+    ASSERT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, ana)));
+    EXPECT_EQ(side_->Int("SELECT count(*) FROM login_failure WHERE patient_id = $1",
+                         {std::to_string(ana)}),
+              0);
+    EXPECT_EQ(Counted(bia), 2);
+    EXPECT_TRUE(Count(ana, 1).allowed);
+    // Clearing a patient with nothing counted is no error.
+    EXPECT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, 987654)));
+    // A limit lowered below a count already stored takes effect at once.
+    EXPECT_FALSE(Count(bia, 1).allowed);
+    EXPECT_EQ(Counted(bia), 2);
+}
+
+// Attempts racing on many connections are each counted once, and no more are allowed than the
+// limit, however many arrive together.
+TEST_F(RepositoryTest, ConcurrentLoginAttemptsAreCountedExactly) {
+    const std::int64_t ana = InsertPatient("ana@example.com");
+    struct Round {
+        int attempts;
+        std::int64_t limit;
+        int allowed;
+        std::int64_t countedAfter;
+    };
+    for (const Round& round : {Round{30, 100, 30, 30}, Round{40, 45, 15, 45}}) {
+        SCOPED_TRACE(std::to_string(round.attempts) + " at once, limit " +
+                     std::to_string(round.limit));
+        std::vector<testing::Pending<Result<LoginAttempt>>> pending;
+        for (int i = 0; i < round.attempts; ++i) {
+            pending.push_back(runner_.Start(patients_->CountLoginAttempt({}, ana, round.limit)));
+        }
+        int allowed = 0;
+        for (auto& p : pending) {
+            const auto attempt = p.Get();
+            ASSERT_TRUE(attempt) << attempt.error().message();
+            allowed += attempt->allowed ? 1 : 0;
+        }
+        EXPECT_EQ(allowed, round.allowed);
+        EXPECT_EQ(Counted(ana), round.countedAfter);
+    }
+}
+
+// The count's own failures are reported and logged in the repositories' style; an attempt for a
+// patient that is not stored keeps nothing.
+TEST_F(RepositoryTest, LoginCountFailuresAreLoggedAndReturned) {
+    {
+        std::vector<std::string> lines;
+        Result<LoginAttempt> attempt = LoginAttempt{};
+        {
+            const testing::StderrCapture capture;
+            attempt = runner_.Run(patients_->CountLoginAttempt({}, 987654, 100));
+            lines = capture.LinesContaining("Erro ao contar tentativa de login: ");
+        }
+        ASSERT_FALSE(attempt);
+        const auto* refused = attempt.error().find<pg::ServerError>();
+        ASSERT_NE(refused, nullptr) << attempt.error().message();
+        EXPECT_EQ(refused->sqlstate, "23503");
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_TRUE(std::regex_match(lines[0], kLogLine)) << lines[0];
+        EXPECT_NE(lines[0].find("Erro ao contar tentativa de login: " + attempt.error().message()),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(side_->Int("SELECT count(*) FROM login_failure"), 0);
+    }
+
+    // A database without the count table.
+    testing::ScratchDatabase old(Db(), {testing::kPatientTableOnly});
+    AsyncRunner runner;
+    auto opened =
+        database::NewPostgresConnection(ConfigFor(old.Settings()), runner.Io(), runner.Workers());
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto patients = NewPatientRepository(*opened);
+    std::vector<std::string> lines;
+    Result<LoginAttempt> attempt = LoginAttempt{};
+    Error cleared;
+    {
+        const testing::StderrCapture capture;
+        attempt = runner.Run(patients->CountLoginAttempt({}, 1, 100));
+        cleared = runner.Run(patients->ClearLoginFailures({}, 1));
+        lines = capture.LinesContaining("tentativa");
+    }
+    ASSERT_FALSE(attempt);
+    ASSERT_TRUE(cleared);
+    for (const Error& error : {attempt.error(), cleared}) {
+        const auto* refused = error.find<pg::ServerError>();
+        ASSERT_NE(refused, nullptr) << error.message();
+        EXPECT_EQ(refused->sqlstate, "42P01") << error.message();
+    }
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_NE(lines[0].find("Erro ao contar tentativa de login: " + attempt.error().message()),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("Erro ao limpar tentativas de login: " + cleared.message()),
+              std::string::npos)
+        << lines[1];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "internal/utils/jwt.hpp"
 #include "support/date_time_literal.hpp"
 #include "support/run_async.hpp"
+#include "support/scratch_database.hpp"
 #include "support/test_database.hpp"
 
 namespace talvora::services {
@@ -50,6 +52,27 @@ std::optional<utils::APIError> ApiErrorOf(const Error& error) {
     return api != nullptr ? std::optional<utils::APIError>(*api) : std::nullopt;
 }
 
+// The real bcrypt hasher, with a count of the passwords it was asked to check.
+class CheckCountingHasher final : public PasswordHasher {
+  public:
+    explicit CheckCountingHasher(std::shared_ptr<const PasswordHasher> real)
+        : real_(std::move(real)) {}
+
+    boost::asio::awaitable<Result<std::string>> Hash(std::string password) const override {
+        return real_->Hash(std::move(password));
+    }
+    boost::asio::awaitable<bool> Check(std::string password, std::string hash) const override {
+        ++checks_;
+        return real_->Check(std::move(password), std::move(hash));
+    }
+
+    [[nodiscard]] int Checks() const { return checks_.load(); }
+
+  private:
+    std::shared_ptr<const PasswordHasher> real_;
+    mutable std::atomic<int> checks_{0};
+};
+
 class ServiceTest : public testing::DatabaseTest {
   protected:
     void SetUp() override {
@@ -66,7 +89,7 @@ class ServiceTest : public testing::DatabaseTest {
         const auto patientRepo = repositories::NewPatientRepository(pool_);
         const auto hasher = security::NewBcryptHasher(runner_.Workers());
         patients_ = NewPatientService(patientRepo, hasher);
-        auth_ = NewAuthService(patientRepo, kSecret, hasher);
+        auth_ = NewAuthService(patientRepo, kSecret, hasher, config::kMaxLoginFailuresCeiling);
         appointments_ = NewAppointmentService(repositories::NewAppointmentRepository(pool_));
     }
 
@@ -78,6 +101,41 @@ class ServiceTest : public testing::DatabaseTest {
 
     Result<dto::LoginResponse> Login(const std::string& email, const std::string& password) {
         return runner_.Run(auth_->Login({}, dto::LoginRequest{email, password}));
+    }
+
+    // A sign-in service over the same repository whose accounts allow `limit` failures, with
+    // its hasher's count of checks.
+    struct LimitedAuth {
+        std::shared_ptr<AuthService> auth;
+        std::shared_ptr<CheckCountingHasher> hasher;
+    };
+    LimitedAuth AuthWithLimit(std::int64_t limit, std::shared_ptr<pg::Pool> pool = nullptr) {
+        auto hasher =
+            std::make_shared<CheckCountingHasher>(security::NewBcryptHasher(runner_.Workers()));
+        return {NewAuthService(repositories::NewPatientRepository(pool ? pool : pool_), kSecret,
+                               hasher, limit),
+                hasher};
+    }
+
+    Result<dto::LoginResponse> LoginWith(const AuthService& auth, const std::string& email,
+                                         const std::string& password) {
+        return runner_.Run(auth.Login({}, dto::LoginRequest{email, password}));
+    }
+
+    // The stored count of attempts for the address; 0 when no row is kept.
+    std::int64_t Counted(const std::string& email) {
+        return side_->Int(
+            "SELECT coalesce(sum(f.failures), 0) FROM login_failure f "
+            "JOIN patient p ON p.id = f.patient_id WHERE p.email = $1",
+            {email});
+    }
+
+    // Places the address's latest counted attempt `ago` (an interval) before now.
+    void PlaceLatestAttempt(const std::string& email, const std::string& ago) {
+        side_->Exec(
+            "UPDATE login_failure SET last_failure_at = now() - $2::interval "
+            "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
+            {email, ago});
     }
 
     std::int64_t Patients(const std::string& email) {
@@ -179,6 +237,123 @@ TEST_F(ServiceTest, LoginNeedsTheExactAddressAndPassword) {
         const auto claims = utils::ValidateJWT(login->Token, kSecret);
         ASSERT_TRUE(claims) << claims.error().message();
         EXPECT_EQ(claims->UserID, id);
+    }
+}
+
+// Past the limit the account is refused, the right password included, without bcrypt being
+// asked; an hour after the latest failure the right password gets in and clears the count.
+// Other accounts never notice.
+TEST_F(ServiceTest, AccountAtItsLimitIsRefusedUnheardUntilTheHourHasPassed) {
+    ASSERT_FALSE(Register("ana@example.com", "correct horse"));
+    ASSERT_FALSE(Register("bia@example.com", "battery staple", "Bia"));
+    const auto [auth, hasher] = AuthWithLimit(3);
+
+    for (int n = 1; n <= 3; ++n) {
+        const auto wrong = LoginWith(*auth, "ana@example.com", "guess " + std::to_string(n));
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(ApiErrorOf(wrong.error()), utils::ErrInvalidCredentials)
+            << wrong.error().message();
+    }
+    EXPECT_EQ(Counted("ana@example.com"), 3);
+    EXPECT_EQ(hasher->Checks(), 3);
+
+    for (const char* password : {"guess 4", "correct horse"}) {
+        SCOPED_TRACE(password);
+        const auto refused = LoginWith(*auth, "ana@example.com", password);
+        ASSERT_FALSE(refused);
+        const auto* limited = refused.error().as<LoginLimited>();
+        ASSERT_NE(limited, nullptr) << refused.error().message();
+        EXPECT_GE(limited->retryAfterSeconds, 3599);
+        EXPECT_LE(limited->retryAfterSeconds, 3600);
+        EXPECT_EQ(refused.error().message(), utils::ErrTooManyLoginAttempts.Message);
+        const auto* answer = refused.error().find<utils::APIError>();
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(*answer, utils::ErrTooManyLoginAttempts);
+        EXPECT_EQ(answer->Code, 429);
+    }
+    EXPECT_EQ(hasher->Checks(), 3);
+    EXPECT_EQ(Counted("ana@example.com"), 3);
+
+    // Another account on the same service signs in and fails as always.
+    EXPECT_EQ(ApiErrorOf(LoginWith(*auth, "bia@example.com", "wrong").error()),
+              utils::ErrInvalidCredentials);
+    EXPECT_TRUE(LoginWith(*auth, "bia@example.com", "battery staple"));
+    EXPECT_EQ(Counted("bia@example.com"), 0);
+
+    PlaceLatestAttempt("ana@example.com", "59 minutes");
+    const auto stillRefused = LoginWith(*auth, "ana@example.com", "correct horse");
+    ASSERT_FALSE(stillRefused);
+    ASSERT_NE(stillRefused.error().as<LoginLimited>(), nullptr);
+    EXPECT_GE(stillRefused.error().as<LoginLimited>()->retryAfterSeconds, 59);
+    EXPECT_LE(stillRefused.error().as<LoginLimited>()->retryAfterSeconds, 60);
+
+    PlaceLatestAttempt("ana@example.com", "1 hour");
+    const auto signedIn = LoginWith(*auth, "ana@example.com", "correct horse");
+    ASSERT_TRUE(signedIn) << signedIn.error().message();
+    EXPECT_TRUE(utils::ValidateJWT(signedIn->Token, kSecret));
+    EXPECT_EQ(Counted("ana@example.com"), 0);
+    EXPECT_EQ(hasher->Checks(), 3 + 3);
+}
+
+// A success forgets the failures before it, so the account has its whole allowance again.
+TEST_F(ServiceTest, SuccessfulSignInClearsTheCount) {
+    ASSERT_FALSE(Register("ana@example.com", "correct horse"));
+    const auto [auth, hasher] = AuthWithLimit(3);
+    for (const char* password : {"wrong", "wrong", "correct horse", "wrong", "wrong", "wrong"}) {
+        SCOPED_TRACE(password);
+        const auto login = LoginWith(*auth, "ana@example.com", password);
+        EXPECT_EQ(login.ok(), std::string(password) == "correct horse");
+    }
+    EXPECT_EQ(Counted("ana@example.com"), 3);
+    EXPECT_NE(LoginWith(*auth, "ana@example.com", "correct horse").error().as<LoginLimited>(),
+              nullptr);
+}
+
+// Sign-in for an address nobody holds stores nothing: the table grows only with patients.
+TEST_F(ServiceTest, UnknownAddressesAreNotCounted) {
+    const auto [auth, hasher] = AuthWithLimit(1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ApiErrorOf(LoginWith(*auth, "nobody@example.com", "guess").error()),
+                  utils::ErrInvalidCredentials);
+    }
+    EXPECT_EQ(side_->Int("SELECT count(*) FROM login_failure"), 0);
+    EXPECT_EQ(hasher->Checks(), 0);
+}
+
+// Without a usable count table, sign-in behaves as it did before there was a limit, and each
+// count that could not be kept is logged.
+TEST_F(ServiceTest, LimitFailsOpenWhenTheCountCannotBeKept) {
+    testing::ScratchDatabase old(Db(), {testing::kPatientTableOnly});
+    auto opened =
+        database::NewPostgresConnection(ConfigFor(old.Settings()), runner_.Io(), runner_.Workers());
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto [auth, hasher] = AuthWithLimit(1, *opened);
+    const auto hash = runner_.Run(hasher->Hash("correct horse"));
+    ASSERT_TRUE(hash) << hash.error().message();
+    old.Side().Exec(
+        "INSERT INTO patient (name, email, password, created_at, updated_at) "
+        "VALUES ('Ana', 'ana@example.com', $1, now(), now())",
+        {*hash});
+
+    std::vector<bool> outcomes;
+    std::vector<std::string> counting;
+    std::vector<std::string> clearing;
+    {
+        const testing::StderrCapture capture;
+        for (int i = 0; i < 3; ++i) {
+            const auto wrong = LoginWith(*auth, "ana@example.com", "guess");
+            outcomes.push_back(ApiErrorOf(wrong.error()) == utils::ErrInvalidCredentials);
+        }
+        outcomes.push_back(LoginWith(*auth, "ana@example.com", "correct horse").ok());
+        counting = capture.LinesContaining("Erro ao contar tentativa de login: ");
+        clearing = capture.LinesContaining("Erro ao limpar tentativas de login: ");
+    }
+    EXPECT_EQ(outcomes, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(hasher->Checks(), 4);
+    EXPECT_EQ(counting.size(), 4U);
+    EXPECT_EQ(clearing.size(), 1U);
+    for (const auto& line : counting) {
+        EXPECT_NE(line.find("login_failure"), std::string::npos) << line;
     }
 }
 

@@ -141,6 +141,16 @@ HttpResponse ApiTest::CallWithToken(std::string_view method, std::string_view ta
 }
 
 std::vector<HttpResponse> ApiTest::SendAtOnce(const std::vector<std::string>& requests) {
+    std::vector<std::pair<std::uint16_t, std::string>> toThisService;
+    toThisService.reserve(requests.size());
+    for (const std::string& request : requests) {
+        toThisService.emplace_back(Port(), request);
+    }
+    return SendAtOnce(toThisService);
+}
+
+std::vector<HttpResponse> ApiTest::SendAtOnce(
+    const std::vector<std::pair<std::uint16_t, std::string>>& requests) {
     std::vector<HttpResponse> answers(requests.size());
     std::vector<std::string> failures(requests.size());
     std::latch ready(static_cast<std::ptrdiff_t>(requests.size()));
@@ -151,10 +161,10 @@ std::vector<HttpResponse> ApiTest::SendAtOnce(const std::vector<std::string>& re
             clients.emplace_back([&, i] {
                 bool arrived = false;
                 try {
-                    HttpConnection connection = Connect();
+                    HttpConnection connection("127.0.0.1", requests[i].first);
                     ready.arrive_and_wait();
                     arrived = true;
-                    answers[i] = connection.Exchange(requests[i]);
+                    answers[i] = connection.Exchange(requests[i].second);
                 } catch (const std::exception& e) {
                     if (!arrived) {
                         ready.count_down();

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/http_client.hpp"
@@ -103,6 +104,9 @@ class ApiTest : public ::testing::Test {
     // thread of its own. The answers come in request order; an exchange that fails is recorded
     // as a test failure and leaves status 0.
     static std::vector<HttpResponse> SendAtOnce(const std::vector<std::string>& requests);
+    // The same, each request to the service listening on its own loopback port.
+    static std::vector<HttpResponse> SendAtOnce(
+        const std::vector<std::pair<std::uint16_t, std::string>>& requests);
 
     static HttpResponse Register(std::string_view name, std::string_view email,
                                  std::string_view password);

@@ -36,9 +36,11 @@ const auto kCatalogue = std::to_array<Entry>({
      "Consulta n\xc3\xa3o encontrada ou acesso n\xc3\xa3o autorizado"},
     {"ErrForbidden", ErrForbidden, 403,
      "Voc\xc3\xaa n\xc3\xa3o tem permiss\xc3\xa3o para acessar este recurso."},
+    {"ErrTooManyLoginAttempts", ErrTooManyLoginAttempts, 429,
+     "Muitas tentativas de login. Tente novamente mais tarde."},
 });
 
-TEST(CatalogueTest, HoldsTheTenEntries) {
+TEST(CatalogueTest, HoldsEveryEntry) {
     for (const auto& entry : kCatalogue) {
         EXPECT_EQ(entry.value.Code, entry.code) << entry.name;
         EXPECT_EQ(entry.value.Message, entry.message) << entry.name;

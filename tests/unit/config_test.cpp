@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +22,10 @@ namespace {
 // neither the developer's shell nor a .env checked out next to the tests can leak in.
 class ConfigTest : public ::testing::Test {
   protected:
-    static constexpr std::array<const char*, 10> kVariables = {
-        "DOCKER_ENV", "DB_HOST",    "DB_PORT",    "DB_USER",     "DB_PASSWORD",
-        "DB_NAME",    "DB_SSLMODE", "JWT_SECRET", "SERVER_PORT", "TALVORA_TEST_VALUE"};
+    static constexpr std::array<const char*, 11> kVariables = {
+        "DOCKER_ENV",        "DB_HOST",    "DB_PORT",    "DB_USER",     "DB_PASSWORD",
+        "DB_NAME",           "DB_SSLMODE", "JWT_SECRET", "SERVER_PORT", "LOGIN_MAX_FAILURES",
+        "TALVORA_TEST_VALUE"};
 
     void SetUp() override { isolation_.emplace(kVariables); }
     void TearDown() override { isolation_.reset(); }
@@ -75,6 +77,7 @@ TEST_F(ConfigTest, UsesDefaultsBesideTheSecret) {
     EXPECT_EQ(config->Database.SSLMode, "disable");
     EXPECT_EQ(config->JWT.Secret, "s3cret");
     EXPECT_EQ(config->Server.Port, "8000");
+    EXPECT_EQ(config->Login.MaxFailures, 100);
 }
 
 TEST_F(ConfigTest, UsesValuesExactlyAsSet) {
@@ -173,6 +176,65 @@ TEST_F(ConfigTest, BrokenEnvFileIsIgnored) {
 
     ASSERT_TRUE(config.ok()) << config.error().message();
     EXPECT_EQ(config->Database.Port, "5432");
+}
+
+// The limit may only be lowered, and a value that is not plainly a number in range stops the
+// start rather than being guessed at.
+TEST_F(ConfigTest, LoginFailureLimitIsAWholeNumberUpToOneHundred) {
+    struct Case {
+        std::string_view name;
+        std::optional<const char*> value;   // none: unset
+        std::optional<std::int64_t> limit;  // none: Load fails
+    };
+    constexpr auto kCases = std::to_array<Case>({
+        {"unset", std::nullopt, 100},
+        {"empty", "", 100},
+        {"lowest", "1", 1},
+        {"lowered", "5", 5},
+        {"highest", "100", 100},
+        {"leading zeros", "007", 7},
+        {"zero", "0", std::nullopt},
+        {"above the ceiling", "101", std::nullopt},
+        {"far above", "99999999999999999999", std::nullopt},
+        {"negative", "-1", std::nullopt},
+        {"signed", "+5", std::nullopt},
+        {"blank before", " 5", std::nullopt},
+        {"blank after", "5 ", std::nullopt},
+        {"fraction", "2.5", std::nullopt},
+        {"exponent", "1e2", std::nullopt},
+        {"hexadecimal", "0x10", std::nullopt},
+        {"word", "many", std::nullopt},
+        {"blank", " ", std::nullopt},
+    });
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Set("JWT_SECRET", "s");
+        if (c.value) {
+            Set("LOGIN_MAX_FAILURES", *c.value);
+        } else {
+            ::unsetenv("LOGIN_MAX_FAILURES");
+        }
+        const Result<Config> config = Load();
+        if (c.limit) {
+            ASSERT_TRUE(config.ok()) << config.error().message();
+            EXPECT_EQ(config->Login.MaxFailures, *c.limit);
+        } else {
+            ASSERT_FALSE(config.ok());
+            EXPECT_EQ(config.error().message(),
+                      "LOGIN_MAX_FAILURES must be a whole number from 1 to 100, not \"" +
+                          std::string(*c.value) + "\"");
+        }
+    }
+}
+
+TEST_F(ConfigTest, EnvFileMayLowerTheLoginFailureLimit) {
+    Set("JWT_SECRET", "s");
+    WriteEnvFile("LOGIN_MAX_FAILURES=20\n");
+
+    const Result<Config> config = Load();
+
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->Login.MaxFailures, 20);
 }
 
 }  // namespace

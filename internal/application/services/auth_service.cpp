@@ -1,15 +1,16 @@
 #include "internal/application/services/auth_service.hpp"
 
-#include "internal/utils/errors.hpp"
 #include "internal/utils/jwt.hpp"
 
 namespace talvora::services {
 
 AuthService::AuthService(std::shared_ptr<const repositories::PatientRepository> patientRepo,
-                         std::string jwtSecret, std::shared_ptr<const PasswordHasher> hasher)
+                         std::string jwtSecret, std::shared_ptr<const PasswordHasher> hasher,
+                         std::int64_t maxLoginFailures)
     : patientRepo_(std::move(patientRepo)),
       jwtSecret_(std::move(jwtSecret)),
-      hasher_(std::move(hasher)) {}
+      hasher_(std::move(hasher)),
+      maxLoginFailures_(maxLoginFailures) {}
 
 boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::CancelToken ctx,
                                                                       dto::LoginRequest req) const {
@@ -21,6 +22,18 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
         co_return Error(utils::ErrInvalidCredentials);
     }
     const entities::Patient& patient = **found;
+
+    // Counted before the password is checked, so guesses sent together cannot all pass under the
+    // limit; the count runs to its end even when the client leaves, so leaving early never
+    // takes a guess off the count. A count that fails was logged and leaves sign-in unlimited.
+    const auto attempt = co_await patientRepo_->CountLoginAttempt(async::CancelToken::Background(),
+                                                                  patient.ID, maxLoginFailures_);
+    if (attempt && !attempt->allowed) {
+        LoginLimited limited;
+        limited.retryAfterSeconds = attempt->retryAfterSeconds;
+        co_return Error(std::move(limited));
+    }
+
     if (!co_await hasher_->Check(std::move(req.Password), patient.Password)) {
         co_return Error(utils::ErrInvalidCredentials);
     }
@@ -28,14 +41,17 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
     if (!token) {
         co_return token.error();
     }
+    // A failure here was logged; the patient is signed in all the same.
+    static_cast<void>(
+        co_await patientRepo_->ClearLoginFailures(async::CancelToken::Background(), patient.ID));
     co_return dto::LoginResponse{std::move(*token)};
 }
 
 std::shared_ptr<AuthService> NewAuthService(
     std::shared_ptr<const repositories::PatientRepository> patientRepo, std::string jwtSecret,
-    std::shared_ptr<const PasswordHasher> hasher) {
+    std::shared_ptr<const PasswordHasher> hasher, std::int64_t maxLoginFailures) {
     return std::make_shared<AuthService>(std::move(patientRepo), std::move(jwtSecret),
-                                         std::move(hasher));
+                                         std::move(hasher), maxLoginFailures);
 }
 
 }  // namespace talvora::services

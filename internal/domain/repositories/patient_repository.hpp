@@ -11,6 +11,15 @@
 
 namespace talvora::repositories {
 
+// What counting one sign-in attempt against a patient's limit decided.
+struct LoginAttempt {
+    // The attempt may go on to the password check. It stays counted as a failure unless a
+    // successful sign-in clears the count.
+    bool allowed = false;
+    // When refused: whole seconds, at least 1, until an attempt is allowed again.
+    std::int64_t retryAfterSeconds = 0;
+};
+
 // Stores patients and finds them again. A missing row is no patient and no error.
 class PatientRepository {
   public:
@@ -31,6 +40,15 @@ class PatientRepository {
     virtual boost::asio::awaitable<Result<std::optional<entities::Patient>>> GetByID(
         async::CancelToken ctx, std::int64_t id) const = 0;
     virtual boost::asio::awaitable<Error> Delete(std::string id) const = 0;
+
+    // Counts an attempt to sign in as the patient, unless `maxFailures` attempts are already
+    // counted within the hour after the latest one; then refuses it and counts nothing. Atomic
+    // across every instance sharing the database. A failure is logged and returned.
+    virtual boost::asio::awaitable<Result<LoginAttempt>> CountLoginAttempt(
+        async::CancelToken ctx, std::int64_t patientID, std::int64_t maxFailures) const = 0;
+    // Forgets the patient's counted attempts. A failure is logged and returned.
+    virtual boost::asio::awaitable<Error> ClearLoginFailures(async::CancelToken ctx,
+                                                             std::int64_t patientID) const = 0;
 };
 
 }  // namespace talvora::repositories

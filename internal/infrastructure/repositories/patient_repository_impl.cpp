@@ -24,6 +24,34 @@ constexpr std::string_view kDeletePatient = "DELETE FROM patient WHERE id = $1";
 
 constexpr std::string_view kEmailRule = "patient_email_key";
 
+// One statement, so that instances counting the same patient at once never lose an attempt:
+// the row's lock settles them in turn, and the database's clock alone says what an hour is.
+// An account that the statement's snapshot shows at its limit is refused without writing; one
+// that reached the limit after the snapshot is refused by the update's condition, and then its
+// latest attempt is moments old, so the wait is the whole hour. $1 patient id, $2 the limit.
+constexpr std::string_view kCountLoginAttempt =
+    "WITH previous AS (\n"
+    "    SELECT failures, last_failure_at FROM login_failure WHERE patient_id = $1::bigint\n"
+    "), refused AS (\n"
+    "    SELECT last_failure_at + interval '1 hour' - now() AS wait FROM previous\n"
+    "    WHERE failures >= $2::integer AND last_failure_at > now() - interval '1 hour'\n"
+    "), counted AS (\n"
+    "    INSERT INTO login_failure AS f (patient_id, failures, last_failure_at)\n"
+    "    SELECT $1::bigint, 1, now() WHERE NOT EXISTS (SELECT 1 FROM refused)\n"
+    "    ON CONFLICT (patient_id) DO UPDATE\n"
+    "    SET failures = CASE WHEN f.last_failure_at > now() - interval '1 hour'\n"
+    "                        THEN f.failures + 1 ELSE 1 END,\n"
+    "        last_failure_at = now()\n"
+    "    WHERE f.failures < $2::integer OR f.last_failure_at <= now() - interval '1 hour'\n"
+    "    RETURNING 1\n"
+    ")\n"
+    "SELECT EXISTS (SELECT 1 FROM counted),\n"
+    "       CASE WHEN EXISTS (SELECT 1 FROM counted) THEN 0\n"
+    "            ELSE GREATEST(1, COALESCE((SELECT ceil(extract(epoch FROM wait)) FROM refused),\n"
+    "                                      3600))::bigint\n"
+    "       END";
+constexpr std::string_view kClearLoginFailures = "DELETE FROM login_failure WHERE patient_id = $1";
+
 class patientRepositoryImpl final : public PatientRepository {
   public:
     explicit patientRepositoryImpl(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
@@ -73,6 +101,28 @@ class patientRepositoryImpl final : public PatientRepository {
     asio::awaitable<Error> Delete(std::string id) const override {
         co_return co_await db_->Exec(async::CancelToken::Background(), kDeletePatient,
                                      pg::Params(id));
+    }
+
+    asio::awaitable<Result<LoginAttempt>> CountLoginAttempt(
+        async::CancelToken ctx, std::int64_t patientID, std::int64_t maxFailures) const override {
+        LoginAttempt attempt;
+        if (Error error = co_await db_->QueryRow(std::move(ctx), kCountLoginAttempt,
+                                                 pg::Params(patientID, maxFailures),
+                                                 attempt.allowed, attempt.retryAfterSeconds)) {
+            log::Print("Erro ao contar tentativa de login: " + error.message());
+            co_return error;
+        }
+        co_return attempt;
+    }
+
+    asio::awaitable<Error> ClearLoginFailures(async::CancelToken ctx,
+                                              std::int64_t patientID) const override {
+        Error error =
+            co_await db_->Exec(std::move(ctx), kClearLoginFailures, pg::Params(patientID));
+        if (error) {
+            log::Print("Erro ao limpar tentativas de login: " + error.message());
+        }
+        co_return error;
     }
 
   private:

@@ -22,6 +22,13 @@ boost::asio::awaitable<Error> AnswerShortPassword(http::Context& c) {
                                      {"message", "Password must be at least 6 characters"}});
 }
 
+// The catalogue's answer, with the whole seconds until an attempt is allowed again.
+boost::asio::awaitable<Error> AnswerLoginLimited(http::Context& c,
+                                                 const services::LoginLimited& limited) {
+    c.Response().header.set("Retry-After", std::to_string(limited.retryAfterSeconds));
+    return AnswerError(c, utils::ErrTooManyLoginAttempts);
+}
+
 }  // namespace
 
 PatientHandler::PatientHandler(std::shared_ptr<const services::PatientService> patientService,
@@ -53,6 +60,9 @@ boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
     }
     auto signedIn = co_await authService_->Login(c.Cancellation(), std::move(req));
     if (!signedIn) {
+        if (const auto* limited = signedIn.error().as<services::LoginLimited>()) {
+            co_return co_await AnswerLoginLimited(c, *limited);
+        }
         co_return co_await AnswerText(c, 401, "error", "invalid credentials");
     }
     co_return co_await http::JSON(c, 200, *signedIn);
