@@ -126,6 +126,7 @@ TEST_F(LoginLimitTest, AccountPastItsLimitIsAnswered429UntilTheHourHasPassed) {
         EXPECT_EQ(refused.reason, "Too Many Requests");
         EXPECT_EQ(refused.body, c.body);
         EXPECT_EQ(refused.Header("Content-Type"), "application/json");
+        EXPECT_EQ(refused.Header("Access-Control-Expose-Headers"), "Retry-After");
         const auto wait = RetryAfter(refused);
         ASSERT_TRUE(wait.has_value()) << refused.Header("Retry-After").value_or("<none>");
         EXPECT_GE(*wait, 3599);

@@ -22,10 +22,12 @@ boost::asio::awaitable<Error> AnswerShortPassword(http::Context& c) {
                                      {"message", "Password must be at least 6 characters"}});
 }
 
-// The catalogue's answer, with the whole seconds until an attempt is allowed again.
+// The catalogue's answer, with the whole seconds until an attempt is allowed again; exposed so
+// that a page on another origin can tell the patient how long to wait.
 boost::asio::awaitable<Error> AnswerLoginLimited(http::Context& c,
                                                  const services::LoginLimited& limited) {
     c.Response().header.set("Retry-After", std::to_string(limited.retryAfterSeconds));
+    c.Response().header.set("Access-Control-Expose-Headers", "Retry-After");
     return AnswerError(c, utils::ErrTooManyLoginAttempts);
 }
 

@@ -115,6 +115,16 @@ const cases = [
     call('POST', '/login', { headers: JSON_TYPE, body: '{"email":42,"password":"s3cret!"}' })],
   ['POST /login', 'a body without Content-Type', 400, () => call('POST', '/login', { body: json({ email: s.emailA }) })],
   ['POST /login', 'a declared body length over the limit', 413, () => call('POST', '/login', { headers: OVERSIZED })],
+  ['POST /login', 'the right password once the account met its limit of failures', 429, async () => {
+    s.limited = await startService({ secret: s.api.secret, env: { LOGIN_MAX_FAILURES: '2' } });
+    const email = await register('limitada');
+    const attempt = (password) => call('POST', '/login', { headers: JSON_TYPE, body: json({ email, password }), via: s.limited });
+    for (const wrong of ['errada-1', 'errada-2']) assert.equal((await attempt(wrong)).status, 401);
+    const res = await attempt('s3cret!');
+    const wait = Number(res.headers['retry-after']);
+    assert.ok(wait > 3500 && wait <= 3600, `Retry-After: ${res.headers['retry-after']}`);
+    return res;
+  }],
 
   ['POST /appointments', 'a future instant at offset -03:00', 201, async () => {
     s.first = rfc3339(at(0), -180);
@@ -250,6 +260,7 @@ before(async () => {
 
 after(async () => {
   await s.restricted?.stop();
+  await s.limited?.stop();
   s.dropRole?.();
   await s.api?.stop();
 });

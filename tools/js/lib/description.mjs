@@ -132,6 +132,9 @@ export class Description {
     }
     for (const [name, header] of Object.entries(described.headers ?? {})) {
       const got = answer.headers[name.toLowerCase()];
+      if (got === undefined && header.required) {
+        problems.push(`${where} ${status}: the required header ${name} is missing`);
+      }
       if (got !== undefined && header.schema && !this.validator(header.schema)(got)) {
         problems.push(`${where} ${status}: header ${name}: ${JSON.stringify(got)} does not match its described schema`);
       }

@@ -66,7 +66,7 @@ function waitForPort(port, child, deadlineMs) {
 
 // One running service process. `stdoutLines` collects its standard output (the request log and
 // diagnostic lines), `stderrText` its start-up lines.
-export async function startService({ dbUser, secret } = {}) {
+export async function startService({ dbUser, secret, env: extraEnv = {} } = {}) {
   const db = testDatabase();
   const binary = process.env.TALVORA_BINARY || path.join(repoRoot, 'build/release/talvora');
   const port = await freePort();
@@ -83,6 +83,7 @@ export async function startService({ dbUser, secret } = {}) {
       DB_NAME: db.name,
       JWT_SECRET: jwtSecret,
       SERVER_PORT: String(port),
+      ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
