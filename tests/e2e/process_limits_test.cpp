@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -161,7 +163,14 @@ TEST_F(ProcessLimitsTest, ExhaustedDescriptorsComeBack) {
     // The hard limit too, or the service could raise its soft limit back.
     constexpr unsigned long kLimit = 128;
     ASSERT_TRUE(service.process->LimitOpenFiles(kLimit));
-    ASSERT_TRUE(Serves(*service.port)) << Describe(*service.process);
+    // One whole connection, closed by the service, before the limit is reached.
+    {
+        HttpConnection first("127.0.0.1", *service.port);
+        const HttpResponse answer =
+            first.Exchange(MakeRequest("GET", "/appointments", {"Connection: close"}));
+        ASSERT_EQ(answer.status, 401) << Describe(*service.process);
+        ASSERT_TRUE(first.PeerClosed());
+    }
 
     {
         std::vector<HttpConnection> idle;
@@ -175,6 +184,13 @@ TEST_F(ProcessLimitsTest, ExhaustedDescriptorsComeBack) {
         // A while of failing and retrying while they stay.
         std::this_thread::sleep_for(300ms);
         ASSERT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
+        // Accepting stops short of the last few descriptors (it can take the last one only for
+        // the moment before its next attempt fails).
+        const auto open =
+            std::distance(std::filesystem::directory_iterator(
+                              "/proc/" + std::to_string(service.process->Pid()) + "/fd"),
+                          std::filesystem::directory_iterator());
+        EXPECT_LE(open, static_cast<long>(kLimit) - 4) << "descriptors open";
     }
     EXPECT_TRUE(testing::PollUntil([&] { return Serves(*service.port); }, 15s))
         << "not serving after the idle clients left\n"

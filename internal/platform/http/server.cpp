@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "internal/platform/http/connection.hpp"
+#include "internal/platform/http/descriptor_reserve.hpp"
 #include "internal/platform/http/heap.hpp"
 #include "internal/platform/http/server_logger.hpp"
 #include "internal/platform/http/status_error.hpp"
@@ -34,6 +36,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int kKeepAlivePeriodSeconds = 180;
+// Enough for the pool to open a connection and for a pipe, with room to spare.
+constexpr std::size_t kReservedDescriptors = 8;
 
 // Until the service installs its responder: the status of a StatusError, else 500.
 asio::awaitable<void> BuiltInErrorHook(Error error, Context& ctx) {
@@ -276,6 +280,7 @@ Result<tcp::endpoint> Server::Listen(std::string_view address) {
     // descriptors (it probes memory through a pipe). Made first on the retry path, when
     // accepting has just failed for want of descriptors, the check fails and reports a type
     // mismatch that is not there.
+    reserve_.emplace(kReservedDescriptors);
     retryTimer_.emplace(io_);
     retryTimer_->expires_after(std::chrono::milliseconds(0));
     retryTimer_->async_wait([](boost::system::error_code) {});
@@ -286,28 +291,36 @@ Result<tcp::endpoint> Server::Listen(std::string_view address) {
 // Accepts connections until the listener is closed. A failure to accept (out of descriptors,
 // an aborted handshake) and any fault while setting a connection up are reported and accepting
 // resumes after a pause that doubles up to a second: serving never ends for a passing error.
+// Accepting happens only while the descriptor reserve is held, and running out of descriptors
+// gives the reserve up, so clients never hold the process's last descriptors.
 asio::awaitable<void> Server::AcceptLoop() {
     using namespace std::chrono_literals;
     auto backoff = 0ms;
     for (;;) {
         std::string failure;
         try {
-            auto [ec, socket] = co_await acceptor_->async_accept(
-                asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-                !acceptor_->is_open()) {
-                co_return;  // the listener was closed
-            }
-            if (ec) {
-                failure = ec.message();
+            if (Error shortage = reserve_->Refill()) {
+                failure = shortage.message();
             } else {
-                tcp::socket connection(std::move(socket));
-                EnableKeepAlive(connection);
-                auto executor = connection.get_executor();
-                asio::co_spawn(executor, ServeConnection(std::move(connection), *this),
-                               asio::detached);
-                backoff = 0ms;
-                continue;
+                auto [ec, socket] = co_await acceptor_->async_accept(
+                    asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+                if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+                    !acceptor_->is_open()) {
+                    co_return;  // the listener was closed
+                }
+                if (!ec) {
+                    tcp::socket connection(std::move(socket));
+                    EnableKeepAlive(connection);
+                    auto executor = connection.get_executor();
+                    asio::co_spawn(executor, ServeConnection(std::move(connection), *this),
+                                   asio::detached);
+                    backoff = 0ms;
+                    continue;
+                }
+                failure = ec.message();
+                if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                    reserve_->Release();
+                }
             }
         } catch (const std::exception& e) {
             failure = e.what();

@@ -14,6 +14,7 @@
 
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/http/context.hpp"
+#include "internal/platform/http/descriptor_reserve.hpp"
 #include "internal/platform/http/router.hpp"
 
 namespace talvora::http {
@@ -104,6 +105,7 @@ class Server {
     boost::asio::io_context& io_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::optional<boost::asio::steady_timer> retryTimer_;  // the accept loop's pause
+    std::optional<DescriptorReserve> reserve_;             // held while accepting
     std::vector<Layer> layers_;
     ErrorHook hook_;
     Router router_;
