@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,8 @@ void RaiseOpenFilesLimit() {
 
 int main() {
     using namespace talvora;
+    // A closed output pipe must cost log lines, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
     RaiseOpenFilesLimit();
 
     auto cfg = config::Load();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,11 @@ class FileActions {
                 ::posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), flags, 0644);
             rc != 0) {
             ThrowErrno("posix_spawn_file_actions_addopen", rc);
+        }
+    }
+    void Duplicate(int from, int to) {
+        if (const int rc = ::posix_spawn_file_actions_adddup2(&actions_, from, to); rc != 0) {
+            ThrowErrno("posix_spawn_file_actions_adddup2", rc);
         }
     }
     void ChangeDirectory(const std::string& path) {
@@ -128,7 +134,11 @@ ChildProcess::ChildProcess(const SpawnOptions& options)
       stderrPath_(options.workingDirectory / "stderr.txt") {
     FileActions actions;
     actions.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    actions.Open(STDOUT_FILENO, stdoutPath_.string(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    if (options.stdoutDescriptor) {
+        actions.Duplicate(*options.stdoutDescriptor, STDOUT_FILENO);
+    } else {
+        actions.Open(STDOUT_FILENO, stdoutPath_.string(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    }
     actions.Open(STDERR_FILENO, stderrPath_.string(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
     actions.ChangeDirectory(options.workingDirectory.string());
 
@@ -178,6 +188,11 @@ void ChildProcess::Signal(int signal) const {
     if (!status_) {
         ::kill(pid_, signal);
     }
+}
+
+bool ChildProcess::LimitOpenFiles(unsigned long limit) const {
+    const rlimit both{limit, limit};
+    return !status_ && ::prlimit(pid_, RLIMIT_NOFILE, &both, nullptr) == 0;
 }
 
 ExitStatus ChildProcess::Kill() {

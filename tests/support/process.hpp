@@ -53,6 +53,9 @@ struct SpawnOptions {
     std::vector<std::string> arguments;              // after argv[0], which is `program`
     std::map<std::string, std::string> environment;  // the child's whole environment
     std::filesystem::path workingDirectory;          // also where stdout.txt and stderr.txt go
+    // When set, standard output goes to this descriptor (say, a pipe's writing end) instead of
+    // stdout.txt; the caller keeps and closes its own copy.
+    std::optional<int> stdoutDescriptor = std::nullopt;
 };
 
 // How a child ended.
@@ -88,6 +91,9 @@ class ChildProcess {
     std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
     // Sends `signal` to a child still running.
     void Signal(int signal) const;
+    // Sets both the soft and the hard limit on the child's open descriptors (prlimit(2)), so
+    // that it cannot raise its soft limit past `limit`; false when the kernel refused.
+    bool LimitOpenFiles(unsigned long limit) const;
     // Kills the child (SIGKILL) and reaps it.
     ExitStatus Kill();
 

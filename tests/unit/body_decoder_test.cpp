@@ -219,6 +219,56 @@ TEST(BodyDecoderTest, RequestRecordsReadTheirXmlNames) {
     EXPECT_EQ(update.DateTime, At("2030-01-01T10:00:00Z"));
 }
 
+// What a hostile XML body can make the reader hold is bounded: nesting depth, and what expat
+// itself may allocate (a table entry for every distinct name, a whole start tag at once); text,
+// however long, is handed over in pieces and still decodes.
+TEST(BodyDecoderTest, XmlBoundsHoldAgainstHostileBodies) {
+    const auto xml = [](std::string body) { return Post("application/xml", std::move(body)); };
+    const auto nested = [](int depth, std::string_view inner) {
+        std::string body;
+        for (int i = 0; i < depth; ++i) {
+            body += "<e>";
+        }
+        body += inner;
+        for (int i = 0; i < depth; ++i) {
+            body += "</e>";
+        }
+        return body;
+    };
+    const auto repeated = [](std::string_view head, std::size_t count, auto piece,
+                             std::string_view tail) {
+        std::string body(head);
+        for (std::size_t i = 0; i < count; ++i) {
+            body += piece(i);
+        }
+        return body + std::string(tail);
+    };
+    const std::string longName(std::size_t{20} << 20, 'n');
+    const Probe named{longName, 5, kPrefilled.When};
+    RunCases({
+        {"1,000 levels", xml(nested(1000, "")), 0, kPrefilled},
+        {"1,001 levels", xml(nested(1001, "")), 400, {}},
+        {"ten million open elements",
+         xml(repeated(
+             "", 10'000'000, [](std::size_t) { return "<a>"; }, "")),
+         400,
+         {}},
+        {"a million distinct element names",
+         xml(repeated(
+             "<r>", 1'000'000, [](std::size_t i) { return "<n" + std::to_string(i) + "/>"; },
+             "</r>")),
+         400,
+         {}},
+        {"a start tag with a million attributes",
+         xml(repeated(
+             "<r", 1'000'000, [](std::size_t i) { return " a" + std::to_string(i) + "=\"\""; },
+             "/>")),
+         400,
+         {}},
+        {"20 MiB of text in a field", xml("<r><Name>" + longName + "</Name></r>"), 0, named},
+    });
+}
+
 TEST(BodyDecoderTest, FormsAreCheckedButFillNothing) {
     constexpr std::string_view kForm = "application/x-www-form-urlencoded";
     const auto form = [&](std::string body, std::string target = "/x") {

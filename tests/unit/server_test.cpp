@@ -194,6 +194,13 @@ class ServerTest : public ::testing::Test {
         server_->Add("POST", "/upload", [](Context& ctx) -> asio::awaitable<Error> {
             co_return co_await ctx.Write(200, std::to_string(ctx.Body().size()));
         });
+        // Answers the body with the Content-Type and X-Late headers the handler sees.
+        server_->Add("POST", "/headers", [](Context& ctx) -> asio::awaitable<Error> {
+            std::string seen = "[";
+            seen.append(ctx.Header("Content-Type")).append("][");
+            seen.append(ctx.Header("X-Late")).append("]").append(ctx.Body());
+            co_return co_await ctx.Write(200, seen);
+        });
         auto bound = server_->Listen("127.0.0.1:0");
         ASSERT_TRUE(bound.ok()) << bound.error().message();
         port_ = bound->port();
@@ -642,7 +649,41 @@ TEST_F(ServerTest, RefusedRequestsAreAnsweredAndNotLogged) {
     // the server gives up and its answer is not lost to a reset.
     std::string longLine = "GET /hello HTTP/1.1\r\nX-Filler: ";
     longLine.append(kHeaderLimit, 'a');
+    const std::string chunked =
+        "POST /upload HTTP/1.1\r\nHost: test.local\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string fields = "GET /hello HTTP/1.1\r\nHost: test.local\r\n";
+    for (int i = 0; i < 1000; ++i) {
+        fields += "a:\r\n";
+    }
+    std::string trailers = chunked + "0\r\n";
+    for (std::size_t i = 0; i < kHeaderLimit / 4; ++i) {
+        trailers += "a:\r\n";
+    }
+    trailers += "a";
     const std::vector<Case> cases{
+        {"1,001 header fields", fields, 431},
+        {"chunk-size line over 8 KiB", chunked + "1;" + std::string((8U << 10) - 1, 'e'), 400},
+        {"trailer section one byte over 1 MiB", trailers, 431},
+        {"trailer line over 65,000 bytes", chunked + "0\r\nA: " + std::string(64998, 'v'), 431},
+        {"malformed trailer", chunked + "0\r\nno colon\r\n\r\n", 400},
+        {"chunk declared past the body limit",
+         chunked +
+             [] {
+                 char size[32];
+                 std::snprintf(size, sizeof size, "%llx\r\n",
+                               static_cast<unsigned long long>(kBodyLimit + 1));
+                 return std::string(size);
+             }(),
+         413},
+        {"chunks adding up past the body limit",
+         chunked +
+             [] {
+                 char size[32];
+                 std::snprintf(size, sizeof size, "%llx\r\n",
+                               static_cast<unsigned long long>(kBodyLimit));
+                 return std::string(size) + std::string(kBodyLimit, 'z') + "\r\n1\r\n";
+             }(),
+         413},
         {"header block one byte over 1 MiB", HeaderBlock(kHeaderLimit + 1, 8U << 10, true), 431},
         {"unterminated field line of 1 MiB", longLine, 431},
         {"garbage request line", "HELLO\r\n\r\n", 400},
@@ -710,6 +751,45 @@ TEST_F(ServerTest, HeaderBlocksUnderTheLimitAreServed) {
             const HttpResponse response = connection.Exchange(c.request);
             EXPECT_EQ(response.status, 200);
             EXPECT_EQ(response.body, "hello");
+        });
+    }
+    // The most fields a request may have: Host and 999 empty ones.
+    std::string fields = "GET /hello HTTP/1.1\r\nHost: test.local\r\n";
+    for (int i = 0; i < 999; ++i) {
+        fields += "a:\r\n";
+    }
+    HttpConnection connection = Connect();
+    EXPECT_EQ(connection.Exchange(fields + "\r\n").status, 200);
+}
+
+// Trailer fields come after the body they would describe: they are dropped, never merged into
+// the request's headers, and the request after them on the connection is read as usual.
+TEST_F(ServerTest, ChunkedBodiesKeepTrailersOut) {
+    struct Case {
+        std::string_view name;
+        std::string request;
+        std::string_view body;
+    };
+    const std::string head =
+        "POST /headers HTTP/1.1\r\nHost: test.local\r\nTransfer-Encoding: chunked\r\n";
+    const std::vector<Case> cases{
+        {"trailers only", head + "\r\n3\r\nabc\r\n0\r\nContent-Type: a/b\r\nX-Late: 1\r\n\r\n",
+         "[][]abc"},
+        {"header kept, trailer of the same name dropped",
+         head + "Content-Type: x/y\r\n\r\n1;ext=\"v\"\r\nq\r\n0\r\nContent-Type: a/b\r\n\r\n",
+         "[x/y][]q"},
+        {"no trailers, extensions on every chunk", head + "\r\n2 ; a = b\r\nhi\r\n0;last\r\n\r\n",
+         "[][]hi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportingExceptions([&] {
+            HttpConnection connection = Connect();
+            connection.Send(c.request + MakeRequest("GET", "/echo/next"));
+            const HttpResponse response = connection.ReadResponse();
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.body, c.body);
+            EXPECT_EQ(connection.ReadResponse().body, "next");
         });
     }
 }

@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,13 +14,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <array>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 
+#include "internal/platform/http/chunked_body.hpp"
 #include "internal/platform/http/header_block.hpp"
+#include "internal/platform/http/heap.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/server_logger.hpp"
 #include "internal/platform/http/status_error.hpp"
@@ -33,9 +38,25 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 1U << 20;  // the whole header block
 // The parser stores a field's name and value in at most 64 KiB each.
 constexpr std::size_t kLineLimit = 65000;
+// Browsers send a dozen or two fields and proxies add a few; the most common server default is
+// 100. A thousand leaves room for any honest client while the parser's own cost per field
+// (some 80 bytes each) stays near 80 KiB, instead of the 20 MiB a 1 MiB block of empty fields
+// would cost.
+constexpr std::size_t kFieldLimit = 1000;
 constexpr std::size_t kReadChunk = 16U << 10;
 // Large enough for the form (10 MiB) and multipart (32 MiB) readers.
 constexpr std::uint64_t kBodyLimit = 32ULL << 20;
+// Trailer fields are bounded like the header block; a chunk-size line with its extensions
+// like the parser of later Boost releases bounds it.
+constexpr ChunkedBodyDecoder::Limits kChunkedLimits{
+    .body = kBodyLimit,
+    .sizeLine = 8U << 10,
+    .trailerLine = kLineLimit,
+    .trailerSection = kHeaderLimit,
+};
+// The read buffer keeps at most this much room between requests.
+constexpr std::size_t kKeptBuffer = 64U << 10;
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -43,6 +64,16 @@ class Connection final : public AnswerSink {
   public:
     Connection(tcp::socket socket, const Server& server)
         : socket_(std::move(socket)), server_(server) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&&) = delete;
+    Connection& operator=(Connection&&) = delete;
+    ~Connection() override {
+        if (heldEver_ >= kLargeHolding) {
+            buffer_ = boost::beast::flat_buffer();
+            ReturnFreedMemory();
+        }
+    }
 
     asio::awaitable<error_code> Write(std::array<asio::const_buffer, 2> buffers) override {
         auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
@@ -66,26 +97,31 @@ class Connection final : public AnswerSink {
 
     // Closing with unread bytes in the socket makes the kernel send a reset, which can destroy
     // the refusal before the client reads it. So stop sending, then read and discard what the
-    // client still sends, for half a second at most.
+    // client still sends, for half a second at most. The read and the timer both end before
+    // this returns (whichever finishes first cancels the other and is waited for), so no
+    // handler outlives the connection.
     asio::awaitable<void> DrainBeforeClose() {
+        using namespace asio::experimental::awaitable_operators;
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        asio::steady_timer deadline(socket_.get_executor(), std::chrono::milliseconds(500));
-        deadline.async_wait([this](error_code ec) {
-            if (!ec) {
-                error_code cancelIgnored;
-                socket_.cancel(cancelIgnored);
-            }
-        });
+        co_await (DiscardUntilEnd() || WaitOut(kDrainTime));
+    }
+
+    asio::awaitable<void> DiscardUntilEnd() {
         std::array<char, 16U << 10> sink{};
         for (;;) {
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
             static_cast<void>(n);
             if (ec) {
-                break;
+                co_return;
             }
         }
-        deadline.cancel();
+    }
+
+    asio::awaitable<void> WaitOut(std::chrono::milliseconds time) {
+        asio::steady_timer deadline(socket_.get_executor(), time);
+        auto [ec] = co_await deadline.async_wait(kTuple);
+        static_cast<void>(ec);
     }
 
     // Whether the request's framing is one this server accepts: Beast still takes
@@ -172,28 +208,41 @@ class Connection final : public AnswerSink {
         }
     }
 
-    enum class HeaderOutcome { Parsed, PeerLeft, TooLarge, BodyTooLarge, Malformed };
+    // How serving a request, or reading a part of it, ended. Done: the connection goes on;
+    // Close: the answer closes it; PeerLeft: the client went away; the rest are refusals,
+    // answered with their status.
+    enum class Outcome { Done, Close, PeerLeft, TooLarge, BodyTooLarge, Malformed };
+
+    static int RefusalStatus(Outcome outcome) {
+        switch (outcome) {
+            case Outcome::TooLarge:
+                return 431;
+            case Outcome::BodyTooLarge:
+                return 413;
+            default:
+                return 400;
+        }
+    }
 
     // Reads until the header block is complete, within its limits, then parses it.
-    asio::awaitable<HeaderOutcome> ReadHeader(
-        beasthttp::request_parser<beasthttp::string_body>& parser) {
-        HeaderBlockScanner scanner(kHeaderLimit, kLineLimit);
+    asio::awaitable<Outcome> ReadHeader(beasthttp::request_parser<beasthttp::string_body>& parser) {
+        HeaderBlockScanner scanner(kHeaderLimit, kLineLimit, kFieldLimit);
         for (;;) {
             const auto data = buffer_.data();
             const std::string_view received(static_cast<const char*>(data.data()), data.size());
             const auto state = scanner.Scan(received);
             if (state == HeaderBlockScanner::State::TooLarge) {
-                co_return HeaderOutcome::TooLarge;
+                co_return Outcome::TooLarge;
             }
             if (state == HeaderBlockScanner::State::Malformed) {
-                co_return HeaderOutcome::Malformed;
+                co_return Outcome::Malformed;
             }
             if (state == HeaderBlockScanner::State::Complete) {
                 break;
             }
             auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
             if (ec) {
-                co_return HeaderOutcome::PeerLeft;  // gone before a whole header arrived: no answer
+                co_return Outcome::PeerLeft;  // gone before a whole header arrived: no answer
             }
             buffer_.commit(n);
         }
@@ -207,10 +256,65 @@ class Connection final : public AnswerSink {
                 ec = beasthttp::error::bad_method;
             }
         }
+        // The block now lives in the parsed fields; a large read buffer need not stay.
+        held_ = std::max(held_, buffer_.capacity());
+        ShrinkBuffer();
         if (ec == beasthttp::error::body_limit) {
-            co_return HeaderOutcome::BodyTooLarge;
+            co_return Outcome::BodyTooLarge;
         }
-        co_return ec ? HeaderOutcome::Malformed : HeaderOutcome::Parsed;
+        co_return ec ? Outcome::Malformed : Outcome::Done;
+    }
+
+    // Reads a body of declared length through the parser, which keeps it within the limit.
+    asio::awaitable<Outcome> ReadSizedBody(
+        beasthttp::request_parser<beasthttp::string_body>& parser) {
+        auto [ec, n] = co_await beasthttp::async_read(socket_, buffer_, parser, kTuple);
+        static_cast<void>(n);
+        if (!ec) {
+            co_return Outcome::Done;
+        }
+        if (ec == beasthttp::error::body_limit) {
+            co_return Outcome::BodyTooLarge;
+        }
+        const bool parseFault =
+            ec.category() == beasthttp::make_error_code(beasthttp::error::bad_target).category() &&
+            ec != beasthttp::error::end_of_stream && ec != beasthttp::error::partial_message;
+        co_return parseFault ? Outcome::Malformed : Outcome::PeerLeft;
+    }
+
+    // Reads a chunked body with the decoder, never the parser, so that no trailer field can
+    // reach the request's headers.
+    asio::awaitable<Outcome> ReadChunkedBody(std::string& body) {
+        ChunkedBodyDecoder decoder(kChunkedLimits);
+        for (;;) {
+            const auto data = buffer_.data();
+            const auto step = decoder.Feed(
+                std::string_view(static_cast<const char*>(data.data()), data.size()), body);
+            buffer_.consume(step.consumed);
+            switch (step.state) {
+                case ChunkedBodyDecoder::State::Complete:
+                    co_return Outcome::Done;
+                case ChunkedBodyDecoder::State::BodyTooLarge:
+                    co_return Outcome::BodyTooLarge;
+                case ChunkedBodyDecoder::State::TrailerTooLarge:
+                    co_return Outcome::TooLarge;
+                case ChunkedBodyDecoder::State::Malformed:
+                    co_return Outcome::Malformed;
+                case ChunkedBodyDecoder::State::NeedMore:
+                    break;
+            }
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+            if (ec) {
+                co_return Outcome::PeerLeft;
+            }
+            buffer_.commit(n);
+        }
+    }
+
+    void ShrinkBuffer() {
+        if (buffer_.capacity() > kKeptBuffer) {
+            buffer_.shrink_to_fit();
+        }
     }
 
     void Close() {
@@ -219,84 +323,104 @@ class Connection final : public AnswerSink {
         socket_.close(ignored);
     }
 
+    asio::awaitable<Outcome> ServeOne();
+
     tcp::socket socket_;
     const Server& server_;
     boost::beast::flat_buffer buffer_;
+    std::size_t held_ = 0;      // the most the current request made the connection hold
+    std::size_t heldEver_ = 0;  // the most any request did
 };
 
 asio::awaitable<void> Connection::Run() {
     for (;;) {
-        beasthttp::request_parser<beasthttp::string_body> parser;
-        parser.header_limit(kHeaderLimit +
-                            kReadChunk);  // the scanner has bounded the block already
-        parser.body_limit(kBodyLimit);
-
-        const HeaderOutcome header = co_await ReadHeader(parser);
-        if (header == HeaderOutcome::PeerLeft) {
-            break;
-        }
-        if (header != HeaderOutcome::Parsed) {
-            co_await Refuse(header == HeaderOutcome::TooLarge       ? 431
-                            : header == HeaderOutcome::BodyTooLarge ? 413
-                                                                    : 400);
-            break;
-        }
-        if (!FramingIsSound(parser) || !HostIsSound(parser)) {
-            co_await Refuse(400);
-            break;
-        }
-        auto target = ParseRequestTarget(parser.get().target());
-        if (!target) {
-            co_await Refuse(400);
-            break;
-        }
-        if (!parser.is_done()) {
-            if (ExpectsContinue(parser)) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-                static_cast<void>(n);
-                if (ec) {
-                    break;
-                }
+        held_ = 0;
+        const Outcome outcome = co_await ServeOne();
+        held_ = std::max(held_, buffer_.capacity());
+        heldEver_ = std::max(heldEver_, held_);
+        if (outcome == Outcome::Done) {
+            // The request's memory is freed by now; keep the connection small while it waits.
+            ShrinkBuffer();
+            if (held_ >= kLargeHolding) {
+                ReturnFreedMemory();
             }
-            auto [bodyError, bodyBytes] =
-                co_await beasthttp::async_read(socket_, buffer_, parser, kTuple);
-            static_cast<void>(bodyBytes);
-            if (bodyError == beasthttp::error::body_limit) {
-                co_await Refuse(413);
-                break;
-            }
-            if (bodyError) {
-                if (bodyError.category() ==
-                        beasthttp::make_error_code(beasthttp::error::bad_target).category() &&
-                    bodyError != beasthttp::error::end_of_stream &&
-                    bodyError != beasthttp::error::partial_message) {
-                    co_await Refuse(400);
-                }
-                break;
-            }
+            continue;
         }
-
-        RequestFacts facts = Facts(parser, std::move(*target));
-        const auto watch = WatchForDeparture();
-        Context ctx(parser.release(), std::move(facts), *this, server_.ErrorHookRef(),
-                    watch->cancellation.Token());
-        co_await server_.Handle(ctx);
-        co_await StopWatching(*watch);
-        watch->cancellation.Cancel();  // the request is finished
-        if (!ctx.KeepAlive()) {
-            break;
+        if (outcome != Outcome::Close && outcome != Outcome::PeerLeft) {
+            co_await Refuse(RefusalStatus(outcome));
         }
+        break;
     }
     Close();
+}
+
+// Reads, checks and answers one request. Done means the connection may serve the next one.
+asio::awaitable<Connection::Outcome> Connection::ServeOne() {
+    beasthttp::request_parser<beasthttp::string_body> parser;
+    parser.header_limit(kHeaderLimit + kReadChunk);  // the scanner has bounded the block already
+    parser.body_limit(kBodyLimit);
+
+    const Outcome header = co_await ReadHeader(parser);
+    if (header != Outcome::Done) {
+        co_return header;
+    }
+    if (!FramingIsSound(parser) || !HostIsSound(parser)) {
+        co_return Outcome::Malformed;
+    }
+    auto target = ParseRequestTarget(parser.get().target());
+    if (!target) {
+        co_return Outcome::Malformed;
+    }
+    const bool chunked = parser.chunked();
+    std::string chunkedBody;
+    if (!parser.is_done()) {
+        if (ExpectsContinue(parser)) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+            static_cast<void>(n);
+            if (ec) {
+                co_return Outcome::PeerLeft;
+            }
+        }
+        const Outcome body =
+            chunked ? co_await ReadChunkedBody(chunkedBody) : co_await ReadSizedBody(parser);
+        held_ = std::max({held_, chunkedBody.capacity(), parser.get().body().capacity()});
+        if (body != Outcome::Done) {
+            co_return body;
+        }
+    }
+
+    RequestFacts facts = Facts(parser, std::move(*target));
+    RequestMessage request = parser.release();
+    if (chunked) {
+        request.body() = std::move(chunkedBody);
+    }
+    const auto watch = WatchForDeparture();
+    bool keepAlive = false;
+    std::exception_ptr fault;
+    try {
+        Context ctx(std::move(request), std::move(facts), *this, server_.ErrorHookRef(),
+                    watch->cancellation.Token());
+        co_await server_.Handle(ctx);
+        keepAlive = ctx.KeepAlive();
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    // The watch's handler must have run before the connection may end, fault or not.
+    co_await StopWatching(*watch);
+    watch->cancellation.Cancel();  // the request is finished
+    if (fault) {
+        std::rethrow_exception(fault);
+    }
+    co_return keepAlive ? Outcome::Done : Outcome::Close;
 }
 
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Server& server) {
-    Connection connection(std::move(socket), server);
     std::string peer;
     try {
+        Connection connection(std::move(socket), server);
         co_await connection.Run();
         co_return;
     } catch (const AbortConnection&) {

@@ -22,6 +22,9 @@ HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view received) {
         if (sawRequestLine_ && (line.front() == ' ' || line.front() == '\t')) {
             return State::Malformed;
         }
+        if (sawRequestLine_ && ++fields_ > fieldLimit_) {
+            return State::TooLarge;
+        }
         // Empty lines before the request line do not end the block; the parser judges them.
         sawRequestLine_ = sawRequestLine_ || !empty;
         lineStart_ = lineEnd;

@@ -14,12 +14,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <sstream>
 
 #include "internal/platform/http/connection.hpp"
+#include "internal/platform/http/descriptor_reserve.hpp"
+#include "internal/platform/http/heap.hpp"
 #include "internal/platform/http/server_logger.hpp"
 #include "internal/platform/http/status_error.hpp"
 #include "internal/platform/json/escape.hpp"
@@ -32,6 +36,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int kKeepAlivePeriodSeconds = 180;
+// Enough for the pool to open a connection and for a pipe, with room to spare.
+constexpr std::size_t kReservedDescriptors = 8;
 
 // Until the service installs its responder: the status of a StatusError, else 500.
 asio::awaitable<void> BuiltInErrorHook(Error error, Context& ctx) {
@@ -269,39 +275,88 @@ Result<tcp::endpoint> Server::Listen(std::string_view address) {
     }
     const auto bound = acceptor.local_endpoint(ec);
     acceptor_.emplace(std::move(acceptor));
+    // Made now, while descriptors are plentiful, and armed once: the sanitizer build checks the
+    // dynamic type of the timer machinery the first time it is used, and that check needs free
+    // descriptors (it probes memory through a pipe). Made first on the retry path, when
+    // accepting has just failed for want of descriptors, the check fails and reports a type
+    // mismatch that is not there.
+    reserve_.emplace(kReservedDescriptors);
+    retryTimer_.emplace(io_);
+    retryTimer_->expires_after(std::chrono::milliseconds(0));
+    retryTimer_->async_wait([](boost::system::error_code) {});
+    KeepLargeAllocationsReturnable();
     return bound;
 }
 
+// Accepts connections until the listener is closed. A failure to accept (out of descriptors,
+// an aborted handshake) and any fault while setting a connection up are reported and accepting
+// resumes after a pause that doubles up to a second: serving never ends for a passing error.
+// Accepting happens only while the descriptor reserve is held, and running out of descriptors
+// gives the reserve up, so clients never hold the process's last descriptors.
 asio::awaitable<void> Server::AcceptLoop() {
     using namespace std::chrono_literals;
     auto backoff = 0ms;
     for (;;) {
-        auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(io_),
-                                                             asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-            !acceptor_->is_open()) {
-            co_return;  // the listener was closed
+        std::string failure;
+        try {
+            if (Error shortage = reserve_->Refill()) {
+                failure = shortage.message();
+            } else {
+                auto [ec, socket] = co_await acceptor_->async_accept(
+                    asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+                if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+                    !acceptor_->is_open()) {
+                    co_return;  // the listener was closed
+                }
+                if (!ec) {
+                    tcp::socket connection(std::move(socket));
+                    EnableKeepAlive(connection);
+                    auto executor = connection.get_executor();
+                    asio::co_spawn(executor, ServeConnection(std::move(connection), *this),
+                                   asio::detached);
+                    backoff = 0ms;
+                    continue;
+                }
+                failure = ec.message();
+                if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                    reserve_->Release();
+                }
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown fault";
         }
-        if (ec) {
-            // Out of descriptors, an aborted handshake and the like pass; serving goes on.
-            backoff =
-                backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
-            Diagnostic("Accept error: " + ec.message() + "; retrying in " +
-                       std::to_string(backoff.count()) + "ms");
-            asio::steady_timer timer(io_, backoff);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
+        backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+        Diagnostic("Accept error: " + failure + "; retrying in " + std::to_string(backoff.count()) +
+                   "ms");
+        // The timer was made before serving began: see Listen.
+        retryTimer_->expires_after(backoff);
+        auto [ec] = co_await retryTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) {
+            co_return;  // the server is stopping
         }
-        backoff = 0ms;
-        tcp::socket connection(std::move(socket));
-        EnableKeepAlive(connection);
-        auto executor = connection.get_executor();
-        asio::co_spawn(executor, ServeConnection(std::move(connection), *this), asio::detached);
     }
 }
 
+void Server::SpawnAcceptLoop() {
+    asio::co_spawn(io_, AcceptLoop(), [](const std::exception_ptr& fault) {
+        if (!fault) {
+            return;
+        }
+        // Nothing in the loop should get here; if something does, it is said, never silent.
+        try {
+            std::rethrow_exception(fault);
+        } catch (const std::exception& e) {
+            Diagnostic(std::string("accept loop ended: ") + e.what());
+        } catch (...) {
+            Diagnostic("accept loop ended: unknown fault");
+        }
+    });
+}
+
 Error Server::Serve() {
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    SpawnAcceptLoop();
     for (unsigned i = 1; i < threads_; ++i) {
         workers_.emplace_back([this] { RunServing(io_); });
     }
@@ -310,21 +365,24 @@ Error Server::Serve() {
 }
 
 void Server::ServeInBackground() {
-    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    SpawnAcceptLoop();
     for (unsigned i = 0; i < threads_; ++i) {
         workers_.emplace_back([this] { RunServing(io_); });
     }
 }
 
 void Server::Stop() {
-    if (acceptor_) {
-        asio::post(io_, [this] {
-            boost::system::error_code ignored;
-            acceptor_->close(ignored);
-        });
-    }
     io_.stop();
     workers_.clear();  // joins
+    // No thread of this server runs the context any more, so the listener and the timer can be
+    // closed from here.
+    boost::system::error_code ignored;
+    if (acceptor_) {
+        acceptor_->close(ignored);
+    }
+    if (retryTimer_) {
+        retryTimer_->cancel();
+    }
 }
 
 Error Server::Start(std::string_view address) {

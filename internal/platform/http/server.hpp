@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/http/context.hpp"
+#include "internal/platform/http/descriptor_reserve.hpp"
 #include "internal/platform/http/router.hpp"
 
 namespace talvora::http {
@@ -95,12 +97,15 @@ class Server {
     void Freeze();
     Handler Wrap(Handler handler, const std::vector<Layer>& routeLayers) const;
     boost::asio::awaitable<void> AcceptLoop();
+    void SpawnAcceptLoop();
     Error Serve();
 
     unsigned threads_;
     std::unique_ptr<boost::asio::io_context> ownIo_;
     boost::asio::io_context& io_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::optional<boost::asio::steady_timer> retryTimer_;  // the accept loop's pause
+    std::optional<DescriptorReserve> reserve_;             // held while accepting
     std::vector<Layer> layers_;
     ErrorHook hook_;
     Router router_;

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "internal/platform/log/standard_logger.hpp"
 
 namespace talvora::log {
 namespace {
@@ -40,7 +43,14 @@ std::mutex& StderrLock() {
 }  // namespace
 
 Error WriteStdout(std::string_view line) {
-    return WriteAll(STDOUT_FILENO, StdoutLock(), line);
+    Error error = WriteAll(STDOUT_FILENO, StdoutLock(), line);
+    // Standard output is where the request log goes; when it fails (its reader went away), the
+    // operator hears of it once on standard error rather than never, or on every request.
+    static std::atomic_flag told = ATOMIC_FLAG_INIT;
+    if (error && !told.test_and_set()) {
+        Print("Standard output failed, its lines are being lost: " + error.message());
+    }
+    return error;
 }
 
 Error WriteStderr(std::string_view line) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -15,6 +18,91 @@
 
 namespace talvora::xml {
 namespace {
+
+// Elements nested deeper than this are refused, as the JSON reader refuses deep containers:
+// expat keeps a record for every open element and counts no depth of its own.
+constexpr int kMaxDepth = 1000;
+// The body is handed to expat in pieces of this size, so that its input buffer holds one piece
+// and any unfinished token, never a copy of the whole body.
+constexpr std::size_t kPiece = std::size_t{64} << 10;
+// The most expat may allocate for one document. Its names table keeps every distinct element
+// and attribute name, and a start tag is buffered whole with a record per attribute, so a
+// hostile body could otherwise cost several times its size. A record's document needs a few
+// dozen KiB; text is handed over in pieces and is not part of this.
+constexpr std::size_t kParserBudget = std::size_t{8} << 20;
+
+// Expat's allocations for the document being read on this thread, checked against the budget
+// before they are made. Expat's allocator hooks take no context, hence the thread-local: the
+// document is read in one synchronous call that never changes threads.
+struct Budget {
+    std::size_t left;
+};
+thread_local Budget* tBudget = nullptr;
+
+// Each block starts with its size, so that a block's bytes go back to the budget when freed.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+std::size_t& SizeOf(std::byte* block) {
+    return *std::launder(reinterpret_cast<std::size_t*>(block));
+}
+
+void* Allocate(std::size_t size) {
+    if (tBudget == nullptr || size > tBudget->left) {
+        return nullptr;  // expat reports running out of memory
+    }
+    auto* block = static_cast<std::byte*>(std::malloc(kBlockHeader + size));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    ::new (block) std::size_t(size);
+    tBudget->left -= size;
+    return block + kBlockHeader;
+}
+
+void Release(void* memory) {
+    if (memory == nullptr) {
+        return;
+    }
+    std::byte* block = static_cast<std::byte*>(memory) - kBlockHeader;
+    if (tBudget != nullptr) {
+        tBudget->left += SizeOf(block);
+    }
+    std::free(block);
+}
+
+void* Reallocate(void* memory, std::size_t size) {
+    if (memory == nullptr) {
+        return Allocate(size);
+    }
+    std::byte* block = static_cast<std::byte*>(memory) - kBlockHeader;
+    const std::size_t old = SizeOf(block);
+    if (tBudget == nullptr || (size > old && size - old > tBudget->left)) {
+        return nullptr;
+    }
+    auto* moved = static_cast<std::byte*>(std::realloc(block, kBlockHeader + size));
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    SizeOf(moved) = size;
+    tBudget->left = tBudget->left + old - size;
+    return moved + kBlockHeader;
+}
+
+const XML_Memory_Handling_Suite kBudgetedMemory{Allocate, Reallocate, Release};
+
+// Sets this thread's budget for as long as it lives.
+class BudgetScope {
+  public:
+    explicit BudgetScope(std::size_t bytes) : budget_{bytes} { tBudget = &budget_; }
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+    BudgetScope(BudgetScope&&) = delete;
+    BudgetScope& operator=(BudgetScope&&) = delete;
+    ~BudgetScope() { tBudget = nullptr; }
+
+  private:
+    Budget budget_;
+};
 
 struct ParserDeleter {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
@@ -71,8 +159,6 @@ class RecordReader {
     }
 
     Error Read(std::string_view body) {
-        // Expat takes lengths as int; feed large bodies in pieces.
-        constexpr std::size_t kPiece = std::size_t{1} << 30;
         do {
             const std::size_t size = std::min(body.size(), kPiece);
             const bool last = size == body.size();
@@ -111,7 +197,10 @@ class RecordReader {
         if (Stopped()) {
             return;
         }
-        ++depth_;
+        if (++depth_ > kMaxDepth) {
+            Fail(MakeError("elements nested deeper than " + std::to_string(kMaxDepth)));
+            return;
+        }
         if (depth_ != 2) {
             return;
         }
@@ -211,7 +300,8 @@ class RecordReader {
 }  // namespace
 
 Error DecodeXml(std::string_view body, std::span<const json::FieldBinding> fields) {
-    const ParserHandle parser(XML_ParserCreate(nullptr));
+    const BudgetScope budget(kParserBudget);  // outlives the parser, which frees into it
+    const ParserHandle parser(XML_ParserCreate_MM(nullptr, &kBudgetedMemory, nullptr));
     if (!parser) {
         return MakeError("xml: out of memory");
     }

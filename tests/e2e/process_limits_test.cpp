@@ -1,0 +1,202 @@
+// The real binary at the edges of its process: an output pipe whose reader went away, and a
+// descriptor limit that idle clients use up. Either may cost lines or connections for a while,
+// never the process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/run_async.hpp"
+#include "support/test_database.hpp"
+
+namespace talvora::test {
+namespace {
+
+// Whether a fresh client gets the answer every path but sign-up and sign-in gives without a
+// token.
+bool Serves(std::uint16_t port) {
+    try {
+        HttpConnection connection("127.0.0.1", port, 2s);
+        return connection.Exchange(MakeRequest("GET", "/appointments")).status == 401;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string Describe(ChildProcess& child) {
+    std::string text = "---- service stdout ----\n" + child.Stdout() +
+                       "---- service stderr ----\n" + child.Stderr() + "----\n";
+    if (const auto ended = child.Wait(0ms)) {
+        text += ended->exited ? "exited with status " + std::to_string(ended->code)
+                              : "killed by signal " + std::to_string(ended->signal);
+    }
+    return text;
+}
+
+// Owns a descriptor.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() { Close(); }
+
+    [[nodiscard]] int Get() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Reads from `fd`, appending to `text`, until a line matches `pattern`, for at most
+// `timeout`; the pattern's first group.
+std::optional<std::string> ReadLineMatching(int fd, const std::regex& pattern,
+                                            std::chrono::milliseconds timeout, std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const std::string& line : CompleteLines(text)) {
+            std::smatch match;
+            if (std::regex_search(line, match, pattern)) {
+                return match[1].str();
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            return std::nullopt;
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+class ProcessLimitsTest : public testing::DatabaseTest {
+  protected:
+    [[nodiscard]] std::map<std::string, std::string> Environment() const {
+        auto environment = ServiceEnvironment(DatabaseEnvironment(Db()));
+        environment["JWT_SECRET"] = "test-secret";
+        environment["SERVER_PORT"] = "0";
+        return environment;
+    }
+
+    TempDir dir_;
+};
+
+// Standard output is a pipe whose reader closes once the service has started: every later
+// request log line fails to be written. Requests are still answered, and standard error says
+// once that output is being lost.
+TEST_F(ProcessLimitsTest, ClosedOutputPipeCostsLinesNotTheProcess) {
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Descriptor reader(ends[0]);
+    std::optional<ChildProcess> service;
+    {
+        Descriptor writer(ends[1]);
+        service.emplace(SpawnOptions{
+            .program = ServiceBinary(),
+            .arguments = {},
+            .environment = Environment(),
+            .workingDirectory = dir_.Path(),
+            .stdoutDescriptor = writer.Get(),
+        });
+    }
+    std::string output;
+    const auto started =
+        ReadLineMatching(reader.Get(), std::regex(R"(started on .*:(\d+)$)"), 15s, output);
+    ASSERT_TRUE(started.has_value()) << output << Describe(*service);
+    const auto port = static_cast<std::uint16_t>(std::stoul(*started));
+    reader.Close();
+
+    constexpr int kRequests = 5;
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_TRUE(Serves(port)) << "request " << i << "\n" << Describe(*service);
+    }
+    EXPECT_FALSE(service->Wait(0ms).has_value()) << Describe(*service);
+    int told = 0;
+    for (const std::string& line : service->StderrLines()) {
+        told += line.find("Standard output failed") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(told, 1) << Describe(*service);
+}
+
+// With its descriptors limited, idle clients use them all up: accepting fails and is retried,
+// and once those clients leave, the service serves again.
+TEST_F(ProcessLimitsTest, ExhaustedDescriptorsComeBack) {
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    RunningService service = StartService(dir_.Path(), Environment());
+    ASSERT_TRUE(service.port.has_value()) << Describe(*service.process);
+    // The hard limit too, or the service could raise its soft limit back.
+    constexpr unsigned long kLimit = 128;
+    ASSERT_TRUE(service.process->LimitOpenFiles(kLimit));
+    // One whole connection, closed by the service, before the limit is reached.
+    {
+        HttpConnection first("127.0.0.1", *service.port);
+        const HttpResponse answer =
+            first.Exchange(MakeRequest("GET", "/appointments", {"Connection: close"}));
+        ASSERT_EQ(answer.status, 401) << Describe(*service.process);
+        ASSERT_TRUE(first.PeerClosed());
+    }
+
+    {
+        std::vector<HttpConnection> idle;
+        for (unsigned long i = 0; i < kLimit + 32; ++i) {
+            idle.emplace_back("127.0.0.1", *service.port);
+        }
+        const auto failing = service.process->WaitForStdoutLine(
+            std::regex("^http: Accept error: Too many open files; retrying in"), 20s);
+        EXPECT_TRUE(failing.has_value()) << "the limit was never reached\n"
+                                         << Describe(*service.process);
+        // A while of failing and retrying while they stay.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
+        // Accepting stops short of the last few descriptors (it can take the last one only for
+        // the moment before its next attempt fails).
+        const auto open =
+            std::distance(std::filesystem::directory_iterator(
+                              "/proc/" + std::to_string(service.process->Pid()) + "/fd"),
+                          std::filesystem::directory_iterator());
+        EXPECT_LE(open, static_cast<long>(kLimit) - 4) << "descriptors open";
+    }
+    EXPECT_TRUE(testing::PollUntil([&] { return Serves(*service.port); }, 15s))
+        << "not serving after the idle clients left\n"
+        << Describe(*service.process);
+    EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
+}
+
+}  // namespace
+}  // namespace talvora::test
