@@ -13,7 +13,7 @@ AuthService::AuthService(std::shared_ptr<const repositories::PatientRepository> 
 
 boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::CancelToken ctx,
                                                                       dto::LoginRequest req) const {
-    auto found = co_await patientRepo_->GetByEmail(std::move(ctx), req.Email);
+    auto found = co_await patientRepo_->GetByEmail(ctx, req.Email);
     if (!found) {
         co_return found.error();
     }
@@ -21,7 +21,8 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
         co_return Error(utils::ErrInvalidCredentials);
     }
     const entities::Patient& patient = **found;
-    if (!co_await hasher_->Check(std::move(req.Password), patient.Password)) {
+    // A client that has gone hears no answer: its check may be skipped.
+    if (!co_await hasher_->Check(std::move(req.Password), patient.Password, std::move(ctx))) {
         co_return Error(utils::ErrInvalidCredentials);
     }
     auto token = utils::GenerateJWT(patient.ID, jwtSecret_);
