@@ -314,5 +314,36 @@ TEST_F(ServiceTest, ClashTestReportsTheDatabaseBeingDown) {
     EXPECT_FALSE(*back);
 }
 
+// Password work for a client that has gone is skipped when it could change nothing: a check
+// then fails, a hash gives the cancellation (registration's insert would be refused too).
+TEST_F(ServiceTest, PasswordWorkIsSkippedForClientsThatLeft) {
+    const auto hasher = security::NewBcryptHasher(runner_.Workers());
+    const auto hash = runner_.Run(hasher->Hash("secret-password", {}));
+    ASSERT_TRUE(hash) << hash.error().message();
+    EXPECT_TRUE(runner_.Run(hasher->Check("secret-password", *hash, {})));
+
+    async::CancelSource gone;
+    gone.Cancel();
+    EXPECT_FALSE(runner_.Run(hasher->Check("secret-password", *hash, gone.Token())));
+    const auto skipped = runner_.Run(hasher->Hash("secret-password", gone.Token()));
+    ASSERT_FALSE(skipped);
+    EXPECT_NE(skipped.error().as<async::Canceled>(), nullptr) << skipped.error().message();
+
+    // Registration for a client that has gone stores nothing, as before.
+    const Error registered = runner_.Run(patients_->Register(
+        gone.Token(), dto::RegisterPatientRequest{"Ana", "gone@example.com", "secret1"}));
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(Patients("gone@example.com"), 0);
+}
+
+// A NUL byte inside a name is refused with the database's kind of error; nothing is stored,
+// least of all the name cut short at the NUL.
+TEST_F(ServiceTest, RegistrationRefusesANameWithANulByte) {
+    const Error error = Register("nul@example.com", "secret1", std::string("Ana\0Silva", 9));
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(ApiErrorOf(error).has_value()) << error.message();
+    EXPECT_EQ(Patients("nul@example.com"), 0);
+}
+
 }  // namespace
 }  // namespace talvora::services
