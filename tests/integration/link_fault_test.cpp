@@ -290,10 +290,13 @@ TEST_F(LinkFaultTest, CancelRequestThatCannotReachTheServerIsReported) {
 // Callers that run on no strand at all (plain threads of one loop): every wake-up of a waiter
 // and every cancellation still lands, so no caller is lost in the queue.
 TEST_F(LinkFaultTest, CallersOnAnyExecutorAreWokenAndCancelledSafely) {
-    auto pool = std::make_shared<Pool>(database::ConnectionString(Db().Settings()),
-                                       Executors{runner_.Io().get_executor(), runner_.Workers()});
-    pool->SetMaxOpenConns(2);
+    // The callers' loop outlives the pool's, which may still hold its executor for a moment
+    // after the last call has resumed there.
     asio::io_context loop(4);
+    AsyncRunner runner(2, 3);
+    auto pool = std::make_shared<Pool>(database::ConnectionString(Db().Settings()),
+                                       Executors{runner.Io().get_executor(), runner.Workers()});
+    pool->SetMaxOpenConns(2);
     std::vector<std::future<Error>> calls;
     std::vector<async::CancelSource> leaving(100);
     for (std::size_t i = 0; i < 200; ++i) {
@@ -303,7 +306,7 @@ TEST_F(LinkFaultTest, CallersOnAnyExecutorAreWokenAndCancelledSafely) {
                                        asio::use_future));
     }
     // Start the pool's own loop, then run the callers' loop on four plain threads.
-    runner_.Run(pool->Ping());
+    runner.Run(pool->Ping());
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&loop] { loop.run(); });
