@@ -52,10 +52,14 @@ int main() {
 
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
-    // bcrypt, cancel requests and connection starts run here, never on the I/O threads.
-    boost::asio::thread_pool workers(cores);
+    // Two pools keep what may block off the I/O threads and apart from each other: libpq's
+    // connection steps and cancel requests (which wait on the network, a silent server can hold
+    // one for minutes) never queue behind password hashing, nor hashing behind them. Cancel
+    // requests take one database thread at most, so connecting always has another.
+    boost::asio::thread_pool databaseCalls(std::max(4U, cores));
+    boost::asio::thread_pool hashing(cores);
 
-    auto db = database::NewPostgresConnection(*cfg, io, workers.get_executor());
+    auto db = database::NewPostgresConnection(*cfg, io, databaseCalls.get_executor());
     if (!db) {
         log::Fatal("Failed to connect to database: " + db.error().message());
     }
@@ -63,7 +67,7 @@ int main() {
     const auto patientRepo = repositories::NewPatientRepository(*db);
     const auto appointmentRepo = repositories::NewAppointmentRepository(*db);
 
-    const auto hasher = security::NewBcryptHasher(workers.get_executor());
+    const auto hasher = security::NewBcryptHasher(hashing.get_executor());
     const auto patientService = services::NewPatientService(patientRepo, hasher);
     const auto authService =
         services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);
