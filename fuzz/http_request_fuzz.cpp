@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <span>
 #include <string>
@@ -400,7 +401,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes = talvora::fuzz::AsText(data, size);
     static constexpr std::array<std::size_t, 1> kAllAtOnce = {kReadChunk};
     static constexpr std::array<std::size_t, 7> kSmallReads = {1, 2, 3, 5, 8, 13, 64};
+    // TALVORA_FUZZ_TRACE=1 prints each exchange, to see what an input does when replayed.
+    static const bool trace = std::getenv("TALVORA_FUZZ_TRACE") != nullptr;
     const auto whole = Serve(bytes, kAllAtOnce);
+    if (trace) {
+        Report("exchange", whole);
+    }
     const auto pieces = Serve(bytes, kSmallReads);
     if (whole != pieces) {
         Report("all at once", whole);

@@ -32,6 +32,14 @@ def with_length(head: str, body: bytes) -> bytes:
     return request(head + "Content-Length: %d\n" % len(body), body)
 
 
+def chunked(*pieces: bytes) -> bytes:
+    """A chunked body of `pieces`, the second chunk with an extension, then a trailer."""
+    out = b""
+    for i, piece in enumerate(pieces):
+        out += b"%x%s\r\n%s\r\n" % (len(piece), b";ext=1" if i == 1 else b"", piece)
+    return out + b"0\r\nX-Trailer: 1\r\n\r\n"
+
+
 MULTIPART = (b"--XyZ\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\na@b.c\r\n"
              b"--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
              b"Content-Type: text/plain\r\n\r\nline one\r\n--XyZ--\r\n")
@@ -46,13 +54,13 @@ seeds = {
         "login_xml.http": with_length("POST /login HTTP/1.1\nHost: h\nContent-Type: text/xml; charset=utf-8\n",
                                       b"<LoginRequest><Email>a@b.c</Email><Password>pw</Password></LoginRequest>"),
         "chunked.http": request("POST /appointments HTTP/1.1\nHost: h\nAuthorization: Bearer " + GOOD + "\nContent-Type: application/json\nTransfer-Encoding: chunked\n",
-                                b'10\r\n{"patient_id":7,\r\n1f;ext=1\r\n"date_time":"2030-01-02T10:00:00Z"}\r\n0\r\nX-Trailer: 1\r\n\r\n'),
+                                chunked(b'{"patient_id":7,', b'"date_time":"2030-01-02T10:00:00Z"}')),
         "form.http": with_length("POST /register?lang=en HTTP/1.1\nHost: h\nContent-Type: application/x-www-form-urlencoded\n",
                                  b"name=Ann&email=a%40b.c&x"),
         "multipart.http": request("PUT /appointments/3 HTTP/1.1\nHost: h\nAuthorization: Bearer " + GOOD + "\nContent-Type: multipart/form-data; boundary=XyZ\n"
                                   "Content-Length: %d\n" % len(MULTIPART), MULTIPART),
-        "pipelined.http": request("GET /appointments HTTP/1.1\nHost: h\n") + request("DELETE /appointments/5 HTTP/1.1\nHost: h\nConnection: close\n"),
-        "expect.http": request("PATCH /appointments/9 HTTP/1.1\nHost: h\nExpect: 100-continue\nContent-Type: application/xml\nContent-Length: %d\n" % len(XML), XML),
+        "pipelined.http": request("GET /appointments HTTP/1.1\nHost: h\nAuthorization: Bearer " + GOOD + "\n") + request("DELETE /appointments/5 HTTP/1.1\nHost: h\nConnection: close\n"),
+        "expect.http": request("PATCH /appointments/9 HTTP/1.1\nHost: h\nAuthorization: Bearer " + GOOD + "\nExpect: 100-continue\nContent-Type: application/xml\nContent-Length: %d\n" % len(XML), XML),
         "options_cors.http": request("OPTIONS /appointments HTTP/1.1\nHost: h\nOrigin: http://example.com\nAccess-Control-Request-Method: POST\nAccess-Control-Request-Headers: authorization, content-type\n"),
         "http10_absolute.http": request("GET http://example.com/appointments%2F1?a=b HTTP/1.0\nX-Real-Ip: [::1]\n"),
         "smuggle.http": request("POST /login HTTP/1.1\nHost: h\nContent-Length: 4\nTransfer-Encoding: chunked\n", b"0\r\n\r\n"),
