@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the local database need; silent when all are present.
-#   scripts/setup.sh          build and run
-#   scripts/setup.sh --test   also the fuzzing/sanitizer compilers and the load generator
+#   scripts/setup.sh          build and run (the tests' sanitizer build uses the same g++)
+#   scripts/setup.sh --test   also Node and Chromium for the API and browser tests, and the load
+#                             generator the benchmarks drive
+#   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime for the fuzz preset
+# Flags combine: scripts/setup.sh --test --fuzz
 set -euo pipefail
 
 packages=(build-essential g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
   libpq-dev nettle-dev libexpat1-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql-15 postgresql-client-15 ca-certificates)
-case ${1:-} in
-  "") ;;
-  --test)
-    packages+=(clang clang-14 libclang-rt-14-dev wrk)
-    # The API's contract and browser tests: Node (any packaging of it; Debian's is enough) and
-    # Debian's Chromium, which the browser test drives headless.
-    command -v node >/dev/null || packages+=(nodejs)
-    command -v npm >/dev/null || packages+=(npm)
-    packages+=(chromium)
-    ;;
-  *) echo "usage: scripts/setup.sh [--test]" >&2; exit 2 ;;
-esac
+for flag in "$@"; do
+  case $flag in
+    --test)
+      packages+=(wrk)
+      # The API's contract and browser tests: Node (any packaging of it; Debian's is enough) and
+      # Debian's Chromium, which the browser test drives headless.
+      command -v node >/dev/null || packages+=(nodejs)
+      command -v npm >/dev/null || packages+=(npm)
+      packages+=(chromium)
+      ;;
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    *) echo "usage: scripts/setup.sh [--test] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -174,7 +174,11 @@ struct Reference {
 // Only assignments made earlier in the same file are visible, so a file means the same thing
 // whatever environment it is loaded into. "\$" is how a file writes a literal dollar: the
 // backslash goes and whatever follows the dollar is kept as written.
-std::string ExpandReferences(std::string_view s, const Variables& earlier) {
+// A value that refers to itself twice doubles with every line, so a few kilobytes of file could
+// otherwise grow a value to gigabytes.
+constexpr std::size_t kMaxExpandedValue = std::size_t{1} << 20;
+
+Result<std::string> ExpandReferences(std::string_view s, const Variables& earlier) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -191,6 +195,10 @@ std::string ExpandReferences(std::string_view s, const Variables& earlier) {
             continue;
         }
         if (const auto found = earlier.find(std::string(reference.name)); found != earlier.end()) {
+            if (found->second.size() >
+                kMaxExpandedValue - std::min(out.size(), kMaxExpandedValue)) {
+                return MakeError("value expands past 1 MiB");
+            }
             out += found->second;
         }
         i += reference.length;
@@ -336,12 +344,16 @@ class EnvFileParser {
         return ReadUnquotedValue();
     }
 
-    std::string ReadUnquotedValue() {
+    Result<std::string> ReadUnquotedValue() {
         const std::size_t end = std::min(text_.find_first_of("\n\r", pos_), text_.size());
         const std::string_view raw = std::string_view(text_).substr(pos_, end - pos_);
         pos_ = end;
         const std::string_view value = TrimBlanks(StripInlineComment(raw));
-        return ReplaceInvalidUtf8(ExpandReferences(value, variables_));
+        Result<std::string> expanded = ExpandReferences(value, variables_);
+        if (!expanded) {
+            return expanded.error();
+        }
+        return ReplaceInvalidUtf8(*expanded);
     }
 
     // A quote preceded by a backslash never closes the value, even when that backslash is itself

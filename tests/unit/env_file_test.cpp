@@ -135,6 +135,13 @@ TEST(ParseEnvFileTest, RejectsMalformedFiles) {
         {"unterminated double quote", "A=1\nK=\"open\nB=2", "unterminated quoted value \"open"},
         {"unterminated single quote at end", "K='abc", "unterminated quoted value 'abc"},
         {"value ending in backslash", "K=\"a\\\"\n", R"(unterminated quoted value "a\")"},
+        // 16 bytes doubled 16 times (the quoted line copies) is exactly 1 MiB; the 17th goes past.
+        {"value doubled past 1 MiB",
+         "A=0123456789abcdef\n"
+         "A=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\n"
+         "A=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\nA=$A$A\nA=\"$A\"\n"
+         "A=${A}$A\nA=$A$A\n",
+         "value expands past 1 MiB"},
     });
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
