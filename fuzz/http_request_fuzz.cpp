@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "internal/interfaces/middleware/auth_middleware.hpp"
 #include "internal/interfaces/middleware/error_middleware.hpp"
 #include "internal/platform/http/body_decoder.hpp"
+#include "internal/platform/http/chunked_body.hpp"
 #include "internal/platform/http/client_address.hpp"
 #include "internal/platform/http/context.hpp"
 #include "internal/platform/http/cors.hpp"
@@ -57,6 +59,13 @@ constexpr std::uint32_t kHeaderLimit = 1U << 20;
 constexpr std::size_t kLineLimit = 65000;
 constexpr std::size_t kReadChunk = 16U << 10;
 constexpr std::uint64_t kBodyLimit = 32ULL << 20;
+constexpr std::size_t kFieldLimit = 1000;
+constexpr http::ChunkedBodyDecoder::Limits kChunkedLimits{
+    .body = kBodyLimit,
+    .sizeLine = 8U << 10,
+    .trailerLine = kLineLimit,
+    .trailerSection = kHeaderLimit,
+};
 
 constexpr std::string_view kSecret = "fuzz-test-secret";
 
@@ -108,7 +117,7 @@ class Buffer {
 enum class HeaderOutcome { Parsed, PeerLeft, TooLarge, BodyTooLarge, Malformed };
 
 HeaderOutcome ReadHeader(Wire& wire, Buffer& buffer, Parser& parser) {
-    http::HeaderBlockScanner scanner(kHeaderLimit, kLineLimit);
+    http::HeaderBlockScanner scanner(kHeaderLimit, kLineLimit, kFieldLimit);
     for (;;) {
         const auto state = scanner.Scan(buffer.Data());
         if (state == http::HeaderBlockScanner::State::TooLarge) {
@@ -159,6 +168,31 @@ bool ExpectsContinue(const Parser& parser) {
     const auto it = header.find(beasthttp::field::expect);
     return it != header.end() && header.version() >= 11 &&
            boost::beast::iequals(it->value(), "100-continue");
+}
+
+// The connection's chunked read: the decoder, never the parser, so trailers never become
+// headers. Gives the transcript's refusal, or nothing when the body is complete.
+std::optional<std::string> ReadChunkedBody(Wire& wire, Buffer& buffer, std::string& body) {
+    http::ChunkedBodyDecoder decoder(kChunkedLimits);
+    for (;;) {
+        const auto step = decoder.Feed(buffer.Data(), body);
+        buffer.Consume(step.consumed);
+        switch (step.state) {
+            case http::ChunkedBodyDecoder::State::Complete:
+                return std::nullopt;
+            case http::ChunkedBodyDecoder::State::BodyTooLarge:
+                return "413";
+            case http::ChunkedBodyDecoder::State::TrailerTooLarge:
+                return "431";
+            case http::ChunkedBodyDecoder::State::Malformed:
+                return "400 body";
+            case http::ChunkedBodyDecoder::State::NeedMore:
+                break;
+        }
+        if (!buffer.Fill(wire)) {
+            return "peer left in body";
+        }
+    }
 }
 
 // beast::http::async_read on the parser: put what is buffered, read when more is needed, and
@@ -342,7 +376,17 @@ std::vector<std::string> Serve(std::string_view bytes, std::span<const std::size
             transcript.emplace_back("400 target");
             break;
         }
-        if (!parser.is_done()) {
+        const bool chunked = parser.chunked();
+        std::string chunkedBody;
+        if (!parser.is_done() && chunked) {
+            if (ExpectsContinue(parser)) {
+                transcript.emplace_back("100 Continue");
+            }
+            if (auto refused = ReadChunkedBody(wire, buffer, chunkedBody)) {
+                transcript.push_back(std::move(*refused));
+                break;
+            }
+        } else if (!parser.is_done()) {
             if (ExpectsContinue(parser)) {
                 transcript.emplace_back("100 Continue");
             }
@@ -369,7 +413,11 @@ std::vector<std::string> Serve(std::string_view bytes, std::span<const std::size
         const auto length = parser.content_length();
         facts.bodyDeclaredEmpty = !parser.chunked() && (!length || *length == 0);
         RecordingSink sink;
-        http::Context ctx(parser.release(), std::move(facts), sink, hook, {});
+        http::RequestMessage request = parser.release();
+        if (chunked) {
+            request.body() = std::move(chunkedBody);
+        }
+        http::Context ctx(std::move(request), std::move(facts), sink, hook, {});
         transcript.push_back(std::string(ctx.Method()) + " " + std::string(ctx.Target()) +
                              " path " + ctx.Path() + " query " + ctx.RawQuery() + " body " +
                              ctx.Body());
