@@ -74,10 +74,14 @@ int main() {
 
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(cores));
-    // bcrypt, cancel requests and connection starts run here, never on the I/O threads.
-    boost::asio::thread_pool workers(cores);
+    // Two pools keep what may block off the I/O threads and apart from each other: libpq's
+    // connection steps and cancel requests (which wait on the network, a silent server can hold
+    // one for minutes) never queue behind password hashing, nor hashing behind them. Cancel
+    // requests take one database thread at most, so connecting always has another.
+    boost::asio::thread_pool databaseCalls(std::max(4U, cores));
+    boost::asio::thread_pool hashing(cores);
 
-    auto db = database::NewPostgresConnection(*cfg, io, workers.get_executor());
+    auto db = database::NewPostgresConnection(*cfg, io, databaseCalls.get_executor());
     if (!db) {
         log::Fatal("Failed to connect to database: " + db.error().message());
     }
@@ -87,7 +91,7 @@ int main() {
 
     const auto metrics = std::make_shared<ops::Metrics>();
     const auto hasher = std::make_shared<ops::MeasuredHasher>(
-        security::NewBcryptHasher(workers.get_executor()), metrics);
+        security::NewBcryptHasher(hashing.get_executor()), metrics);
     const auto patientService = services::NewPatientService(patientRepo, hasher);
     const auto authService =
         services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);
@@ -108,7 +112,16 @@ int main() {
     metrics->SetSources({
         .openClientConnections = [&e] { return e.Connections().Open(); },
         .requestsInFlight = [&e] { return e.Connections().InFlight(); },
-        .pool = nullptr,
+        .pool =
+            [pool = *db] {
+                const auto stats = pool->Stats();
+                return ops::PoolStatistics{.open = stats.open,
+                                           .inUse = stats.open - std::min(stats.open, stats.idle),
+                                           .idle = stats.idle,
+                                           .waiters = stats.waiters,
+                                           .errors = stats.errors,
+                                           .cancellations = stats.cancellations};
+            },
         .passwordHashQueue = [hasher] { return hasher->Pending(); },
     });
     const auto stopping = std::make_shared<std::atomic<bool>>(false);

@@ -148,6 +148,10 @@ TEST_F(OperationsTest, LivenessReadinessAndMetricsOnTheOperationsPort) {
              "# TYPE talvora_http_request_duration_seconds histogram",
              "# TYPE talvora_http_open_connections gauge",
              "# TYPE talvora_password_hash_queue gauge",
+             R"(talvora_db_pool_connections{state="open"} )",
+             "# TYPE talvora_db_pool_waiters gauge",
+             "# TYPE talvora_db_errors_total counter",
+             "# TYPE talvora_db_cancellations_total counter",
              "# TYPE process_resident_memory_bytes gauge",
              "# TYPE process_open_fds gauge",
          }) {
@@ -211,7 +215,8 @@ TEST_F(OperationsTest, OperationsListenerThatCannotBindStopsTheStart) {
 }
 
 TEST_F(OperationsTest, ReadinessFailsOnceTheDatabaseIsGone) {
-    std::optional<testing::ScratchDatabase> scratch(std::in_place, Db(), {});
+    std::optional<testing::ScratchDatabase> scratch;
+    scratch.emplace(Db(), std::initializer_list<std::string_view>{});
     const auto settings = scratch->Settings();
     const std::map<std::string, std::string> database{
         {"DB_HOST", settings.Host}, {"DB_PORT", settings.Port}, {"DB_USER", settings.User},

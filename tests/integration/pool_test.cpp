@@ -255,6 +255,27 @@ TEST_F(PoolTest, IntegersAndTextsRoundTrip) {
     }
 }
 
+// libpq sends a text parameter only up to its first NUL byte; such a text is refused whole
+// instead of reaching the server cut short, and the connection stays in use.
+TEST_F(PoolTest, TextsWithANulByteAreRefusedNotCut) {
+    const std::vector<std::string> texts = {std::string("Ana\0Silva", 9), std::string("\0", 1),
+                                            std::string("tail\0", 5)};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.size());
+        const auto back = runner_.Run(Value<std::string>(*pool_, "SELECT $1::text", Params(text)));
+        ASSERT_FALSE(back) << "came back as \"" << *back << "\"";
+        EXPECT_NE(back.error().message().find("NUL"), std::string::npos) << back.error().message();
+    }
+    const auto second = runner_.Run(
+        Value<std::string>(*pool_, "SELECT $2::text", Params("fine", std::string("x\0y", 3))));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message().find("$2"), std::string::npos) << second.error().message();
+    const auto after = runner_.Run(Value<std::string>(*pool_, "SELECT $1::text", Params("fine")));
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*after, "fine");
+    EXPECT_EQ(pool_->OpenConnections(), 1U);
+}
+
 // Date-times travel with their own offset and up to nine fractional digits; the server keeps
 // microseconds, rounding the rest.
 TEST_F(PoolTest, DateTimesRoundTripAsInstants) {

@@ -58,12 +58,14 @@ class CheckCountingHasher final : public PasswordHasher {
     explicit CheckCountingHasher(std::shared_ptr<const PasswordHasher> real)
         : real_(std::move(real)) {}
 
-    boost::asio::awaitable<Result<std::string>> Hash(std::string password) const override {
-        return real_->Hash(std::move(password));
+    boost::asio::awaitable<Result<std::string>> Hash(std::string password,
+                                                     async::CancelToken ctx) const override {
+        return real_->Hash(std::move(password), std::move(ctx));
     }
-    boost::asio::awaitable<bool> Check(std::string password, std::string hash) const override {
+    boost::asio::awaitable<bool> Check(std::string password, std::string hash,
+                                       async::CancelToken ctx) const override {
         ++checks_;
-        return real_->Check(std::move(password), std::move(hash));
+        return real_->Check(std::move(password), std::move(hash), std::move(ctx));
     }
 
     [[nodiscard]] int Checks() const { return checks_.load(); }
@@ -328,7 +330,7 @@ TEST_F(ServiceTest, LimitFailsOpenWhenTheCountCannotBeKept) {
         database::NewPostgresConnection(ConfigFor(old.Settings()), runner_.Io(), runner_.Workers());
     ASSERT_TRUE(opened) << opened.error().message();
     const auto [auth, hasher] = AuthWithLimit(1, *opened);
-    const auto hash = runner_.Run(hasher->Hash("correct horse"));
+    const auto hash = runner_.Run(hasher->Hash("correct horse", {}));
     ASSERT_TRUE(hash) << hash.error().message();
     old.Side().Exec(
         "INSERT INTO patient (name, email, password, created_at, updated_at) "
@@ -487,6 +489,37 @@ TEST_F(ServiceTest, ClashTestReportsTheDatabaseBeingDown) {
     const auto back = runner_.Run(appointments_->HasAppointmentAt(At("2030-01-01T10:00:00Z"), ana));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_FALSE(*back);
+}
+
+// Password work for a client that has gone is skipped when it could change nothing: a check
+// then fails, a hash gives the cancellation (registration's insert would be refused too).
+TEST_F(ServiceTest, PasswordWorkIsSkippedForClientsThatLeft) {
+    const auto hasher = security::NewBcryptHasher(runner_.Workers());
+    const auto hash = runner_.Run(hasher->Hash("secret-password", {}));
+    ASSERT_TRUE(hash) << hash.error().message();
+    EXPECT_TRUE(runner_.Run(hasher->Check("secret-password", *hash, {})));
+
+    async::CancelSource gone;
+    gone.Cancel();
+    EXPECT_FALSE(runner_.Run(hasher->Check("secret-password", *hash, gone.Token())));
+    const auto skipped = runner_.Run(hasher->Hash("secret-password", gone.Token()));
+    ASSERT_FALSE(skipped);
+    EXPECT_NE(skipped.error().as<async::Canceled>(), nullptr) << skipped.error().message();
+
+    // Registration for a client that has gone stores nothing, as before.
+    const Error registered = runner_.Run(patients_->Register(
+        gone.Token(), dto::RegisterPatientRequest{"Ana", "gone@example.com", "secret1"}));
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(Patients("gone@example.com"), 0);
+}
+
+// A NUL byte inside a name is refused with the database's kind of error; nothing is stored,
+// least of all the name cut short at the NUL.
+TEST_F(ServiceTest, RegistrationRefusesANameWithANulByte) {
+    const Error error = Register("nul@example.com", "secret1", std::string("Ana\0Silva", 9));
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(ApiErrorOf(error).has_value()) << error.message();
+    EXPECT_EQ(Patients("nul@example.com"), 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ AuthService::AuthService(std::shared_ptr<const repositories::PatientRepository> 
 
 boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::CancelToken ctx,
                                                                       dto::LoginRequest req) const {
-    auto found = co_await patientRepo_->GetByEmail(std::move(ctx), req.Email);
+    auto found = co_await patientRepo_->GetByEmail(ctx, req.Email);
     if (!found) {
         co_return found.error();
     }
@@ -34,7 +34,9 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
         co_return Error(std::move(limited));
     }
 
-    if (!co_await hasher_->Check(std::move(req.Password), patient.Password)) {
+    // A client that has gone hears no answer: its check may be skipped (the attempt stays
+    // counted).
+    if (!co_await hasher_->Check(std::move(req.Password), patient.Password, std::move(ctx))) {
         co_return Error(utils::ErrInvalidCredentials);
     }
     auto token = utils::GenerateJWT(patient.ID, jwtSecret_);

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "internal/platform/async/cancel.hpp"
 #include "internal/platform/errors/result.hpp"
 
 namespace talvora::services {
@@ -18,8 +19,14 @@ class PasswordHasher {
     PasswordHasher& operator=(PasswordHasher&&) = delete;
     virtual ~PasswordHasher() = default;
 
-    virtual boost::asio::awaitable<Result<std::string>> Hash(std::string password) const = 0;
-    virtual boost::asio::awaitable<bool> Check(std::string password, std::string hash) const = 0;
+    // `ctx` is the request's: work still waiting to start when its client has gone is skipped,
+    // for callers whose result could no longer change anything. A skipped Hash gives the
+    // Canceled error (registration then stores nothing, as its insert would have been refused
+    // anyway); a skipped Check gives false.
+    virtual boost::asio::awaitable<Result<std::string>> Hash(std::string password,
+                                                             async::CancelToken ctx) const = 0;
+    virtual boost::asio::awaitable<bool> Check(std::string password, std::string hash,
+                                               async::CancelToken ctx) const = 0;
 };
 
 }  // namespace talvora::services

@@ -18,7 +18,9 @@ boost::asio::awaitable<Error> PatientService::Register(async::CancelToken ctx,
     if (*exists) {
         co_return utils::ErrPatientAlreadyExists;
     }
-    auto hash = co_await hasher_->Hash(std::move(req.Password));
+    // The insert below runs under the same context: when the client has gone by now it would
+    // be refused, so the hash may be skipped.
+    auto hash = co_await hasher_->Hash(std::move(req.Password), ctx);
     if (!hash) {
         co_return hash.error();
     }

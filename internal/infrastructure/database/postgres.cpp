@@ -44,9 +44,9 @@ std::string ConnectionString(const config::DatabaseConfig& db) {
 
 Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cfg,
                                                         boost::asio::io_context& io,
-                                                        boost::asio::any_io_executor workers) {
+                                                        boost::asio::any_io_executor blocking) {
     auto pool = std::make_shared<pg::Pool>(ConnectionString(cfg.Database),
-                                           pg::Executors{io.get_executor(), std::move(workers)});
+                                           pg::Executors{io.get_executor(), std::move(blocking)});
     std::optional<Error> checked;
     boost::asio::co_spawn(io, pool->Ping(), [&checked](std::exception_ptr fault, Error error) {
         checked = fault ? MakeError("database check failed unexpectedly") : std::move(error);

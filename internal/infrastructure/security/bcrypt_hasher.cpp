@@ -8,29 +8,37 @@ namespace {
 
 class BcryptHasher final : public services::PasswordHasher {
   public:
-    explicit BcryptHasher(boost::asio::any_io_executor workers) : workers_(std::move(workers)) {}
+    explicit BcryptHasher(boost::asio::any_io_executor hashing) : hashing_(std::move(hashing)) {}
 
     // Not coroutines: GCC 12 mishandles a lambda capture that moves from a coroutine's own
-    // parameter, so the texts go straight into the job.
-    boost::asio::awaitable<Result<std::string>> Hash(std::string password) const override {
-        return async::Offload(
-            workers_, [password = std::move(password)] { return utils::HashPassword(password); });
+    // parameter, so the texts go straight into the job. Each job looks at the request's context
+    // when it starts: under a flood it may have queued long after its client left.
+    boost::asio::awaitable<Result<std::string>> Hash(std::string password,
+                                                     async::CancelToken ctx) const override {
+        return async::Offload(hashing_, [password = std::move(password), ctx = std::move(ctx)] {
+            if (ctx.Cancelled()) {
+                return Result<std::string>(async::Canceled{});
+            }
+            return utils::HashPassword(password);
+        });
     }
 
-    boost::asio::awaitable<bool> Check(std::string password, std::string hash) const override {
-        return async::Offload(workers_, [password = std::move(password), hash = std::move(hash)] {
-            return utils::CheckPasswordHash(password, hash);
+    boost::asio::awaitable<bool> Check(std::string password, std::string hash,
+                                       async::CancelToken ctx) const override {
+        return async::Offload(hashing_, [password = std::move(password), hash = std::move(hash),
+                                         ctx = std::move(ctx)] {
+            return !ctx.Cancelled() && utils::CheckPasswordHash(password, hash);
         });
     }
 
   private:
-    boost::asio::any_io_executor workers_;
+    boost::asio::any_io_executor hashing_;
 };
 
 }  // namespace
 
-std::shared_ptr<services::PasswordHasher> NewBcryptHasher(boost::asio::any_io_executor workers) {
-    return std::make_shared<BcryptHasher>(std::move(workers));
+std::shared_ptr<services::PasswordHasher> NewBcryptHasher(boost::asio::any_io_executor hashing) {
+    return std::make_shared<BcryptHasher>(std::move(hashing));
 }
 
 }  // namespace talvora::security

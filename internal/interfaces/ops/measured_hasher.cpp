@@ -30,14 +30,16 @@ class Measure {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> MeasuredHasher::Hash(std::string password) const {
+boost::asio::awaitable<Result<std::string>> MeasuredHasher::Hash(std::string password,
+                                                                 async::CancelToken ctx) const {
     const Measure measure(pending_, *metrics_);
-    co_return co_await inner_->Hash(std::move(password));
+    co_return co_await inner_->Hash(std::move(password), std::move(ctx));
 }
 
-boost::asio::awaitable<bool> MeasuredHasher::Check(std::string password, std::string hash) const {
+boost::asio::awaitable<bool> MeasuredHasher::Check(std::string password, std::string hash,
+                                                   async::CancelToken ctx) const {
     const Measure measure(pending_, *metrics_);
-    co_return co_await inner_->Check(std::move(password), std::move(hash));
+    co_return co_await inner_->Check(std::move(password), std::move(hash), std::move(ctx));
 }
 
 }  // namespace talvora::ops

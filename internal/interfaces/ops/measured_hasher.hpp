@@ -17,8 +17,10 @@ class MeasuredHasher final : public services::PasswordHasher {
                    std::shared_ptr<Metrics> metrics)
         : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
 
-    boost::asio::awaitable<Result<std::string>> Hash(std::string password) const override;
-    boost::asio::awaitable<bool> Check(std::string password, std::string hash) const override;
+    boost::asio::awaitable<Result<std::string>> Hash(std::string password,
+                                                     async::CancelToken ctx) const override;
+    boost::asio::awaitable<bool> Check(std::string password, std::string hash,
+                                       async::CancelToken ctx) const override;
 
     [[nodiscard]] std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
 

@@ -1,94 +1,28 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
+#include <stop_token>
+#include <string>
 
 namespace talvora::async {
 
-// Shared state of one cancellation: a flag plus the callbacks waiting for it.
-class CancelState {
-  public:
-    [[nodiscard]] bool Cancelled() const {
-        const std::scoped_lock guard(lock_);
-        return cancelled_;
-    }
-
-    // Runs every registered callback once; later registrations run at once.
-    void Cancel() {
-        std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-        {
-            const std::scoped_lock guard(lock_);
-            if (cancelled_) {
-                return;
-            }
-            cancelled_ = true;
-            callbacks.swap(callbacks_);
-        }
-        for (auto& entry : callbacks) {
-            entry.second();
-        }
-    }
-
-    // Returns 0 when already cancelled (the callback then has run).
-    std::uint64_t Add(std::function<void()> callback) {
-        {
-            const std::scoped_lock guard(lock_);
-            if (!cancelled_) {
-                callbacks_.emplace_back(++nextId_, std::move(callback));
-                return nextId_;
-            }
-        }
-        callback();
-        return 0;
-    }
-
-    void Remove(std::uint64_t id) {
-        const std::scoped_lock guard(lock_);
-        std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
-    }
-
-  private:
-    mutable std::mutex lock_;
-    bool cancelled_ = false;
-    std::uint64_t nextId_ = 0;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+// The error of a call whose cancellation context ended before the call completed.
+struct Canceled {
+    [[nodiscard]] std::string Error() const { return "context canceled"; }
 };
 
-// While alive, keeps a callback registered with a cancellation.
+// While alive, keeps a callback registered with a cancellation. Built on std::stop_callback:
+// once the subscription is destroyed the callback neither runs nor is still running on another
+// thread, so it may touch whatever outlives the subscription.
 class CancelSubscription {
   public:
     CancelSubscription() = default;
-    CancelSubscription(std::shared_ptr<CancelState> state, std::uint64_t id)
-        : state_(std::move(state)), id_(id) {}
-    CancelSubscription(const CancelSubscription&) = delete;
-    CancelSubscription& operator=(const CancelSubscription&) = delete;
-    CancelSubscription(CancelSubscription&& other) noexcept
-        : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
-    CancelSubscription& operator=(CancelSubscription&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            state_ = std::move(other.state_);
-            id_ = std::exchange(other.id_, 0);
-        }
-        return *this;
-    }
-    ~CancelSubscription() { Reset(); }
+    explicit CancelSubscription(std::unique_ptr<std::stop_callback<std::function<void()>>> callback)
+        : callback_(std::move(callback)) {}
 
   private:
-    void Reset() {
-        if (state_ && id_ != 0) {
-            state_->Remove(id_);
-        }
-        state_.reset();
-        id_ = 0;
-    }
-
-    std::shared_ptr<CancelState> state_;
-    std::uint64_t id_ = 0;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> callback_;
 };
 
 // The cancellation context a call runs under: a request's (ends when the client goes away or
@@ -97,37 +31,38 @@ class CancelToken {
   public:
     // The background context.
     CancelToken() = default;
-    explicit CancelToken(std::shared_ptr<CancelState> state) : state_(std::move(state)) {}
+    explicit CancelToken(std::stop_token token) : token_(std::move(token)) {}
 
     static CancelToken Background() { return {}; }
 
-    [[nodiscard]] bool Cancelled() const { return state_ && state_->Cancelled(); }
-    [[nodiscard]] bool CanCancel() const { return state_ != nullptr; }
+    [[nodiscard]] bool Cancelled() const { return token_.stop_requested(); }
+    [[nodiscard]] bool CanCancel() const { return token_.stop_possible(); }
 
-    // Calls `callback` once when the context ends (at once if it already has), unless the
-    // returned subscription is destroyed first.
+    // Calls `callback` once when the context ends (at once, on this thread, if it already has),
+    // unless the returned subscription is destroyed first. The callback runs on the thread that
+    // ends the context: keep it short and non-blocking.
     [[nodiscard]] CancelSubscription OnCancel(std::function<void()> callback) const {
-        if (!state_) {
+        if (!token_.stop_possible()) {
             return {};
         }
-        const std::uint64_t id = state_->Add(std::move(callback));
-        return {state_, id};
+        return CancelSubscription(std::make_unique<std::stop_callback<std::function<void()>>>(
+            token_, std::move(callback)));
     }
 
   private:
-    std::shared_ptr<CancelState> state_;
+    std::stop_token token_;
 };
 
 // Owns a cancellation and hands out tokens for it.
 class CancelSource {
   public:
-    CancelSource() : state_(std::make_shared<CancelState>()) {}
-    [[nodiscard]] CancelToken Token() const { return CancelToken(state_); }
-    void Cancel() { state_->Cancel(); }
-    [[nodiscard]] bool Cancelled() const { return state_->Cancelled(); }
+    [[nodiscard]] CancelToken Token() const { return CancelToken(source_.get_token()); }
+    // Runs the registered callbacks, each once, on this thread.
+    void Cancel() { source_.request_stop(); }
+    [[nodiscard]] bool Cancelled() const { return source_.stop_requested(); }
 
   private:
-    std::shared_ptr<CancelState> state_;
+    std::stop_source source_;
 };
 
 }  // namespace talvora::async

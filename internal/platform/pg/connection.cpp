@@ -1,43 +1,25 @@
 #include "internal/platform/pg/connection.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 
-#include <array>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <charconv>
 
 #include "internal/platform/async/offload.hpp"
 #include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/message_text.hpp"
 
 namespace talvora::pg {
 namespace asio = boost::asio;
 
 namespace {
-
-// libpq's messages span lines ("...failed: Connection refused\n\tIs the server running...");
-// log lines must stay one line each.
-std::string OneLine(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool pendingBlank = false;
-    for (const char c : text) {
-        if (c == '\n' || c == '\r' || c == '\t') {
-            pendingBlank = !out.empty();
-            continue;
-        }
-        if (pendingBlank && c != ' ') {
-            out.push_back(' ');
-        }
-        pendingBlank = false;
-        out.push_back(c);
-    }
-    while (!out.empty() && out.back() == ' ') {
-        out.pop_back();
-    }
-    return out;
-}
 
 std::string Field(const PGresult* result, int code) {
     const char* value = PQresultErrorField(result, code);
@@ -46,30 +28,123 @@ std::string Field(const PGresult* result, int code) {
 
 Error ResultError(const PGresult* result) {
     return ServerError{Field(result, PG_DIAG_SEVERITY),
-                       OneLine(Field(result, PG_DIAG_MESSAGE_PRIMARY)),
+                       LogSafeText(Field(result, PG_DIAG_MESSAGE_PRIMARY)),
                        Field(result, PG_DIAG_SQLSTATE), Field(result, PG_DIAG_CONSTRAINT_NAME)};
 }
+
+// A connect deadline passed (libpq's own words for it).
+struct TimedOut {
+    [[nodiscard]] std::string Error() const { return "timeout expired"; }
+};
 
 struct ConninfoDeleter {
     void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
 };
 
-// Shared between a socket wait and the cancellation callback that may interrupt it; both run
-// on the waiting coroutine's executor.
+// Shared between a socket wait and what may interrupt it (the call's cancellation, a connect
+// deadline); all of them run on the waiting call's strand, and `socket` is set only while the
+// wait is pending.
 struct WaitState {
     asio::posix::stream_descriptor* socket = nullptr;
     bool canceled = false;
+    bool timedOut = false;
 };
 
-// Starting a connection reads files and may resolve names: the worker pool's job. Not a
+// Lends libpq's socket to the reactor for one wait. Releasing it deregisters the descriptor
+// while it is still the same socket: libpq may close it in its next step and open another,
+// which usually gets the same number.
+class BorrowedSocket {
+  public:
+    BorrowedSocket(const asio::any_io_executor& io, int fd) : socket_(io) {
+        boost::system::error_code ec;
+        static_cast<void>(socket_.assign(fd, ec));
+        error_ = ec;
+    }
+    BorrowedSocket(const BorrowedSocket&) = delete;
+    BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+    BorrowedSocket(BorrowedSocket&&) = delete;
+    BorrowedSocket& operator=(BorrowedSocket&&) = delete;
+    ~BorrowedSocket() {
+        if (socket_.is_open()) {
+            static_cast<void>(socket_.release());  // libpq owns the descriptor
+        }
+    }
+
+    [[nodiscard]] asio::posix::stream_descriptor& Get() { return socket_; }
+    [[nodiscard]] const boost::system::error_code& AssignError() const { return error_; }
+
+  private:
+    asio::posix::stream_descriptor socket_;
+    boost::system::error_code error_;
+};
+
+// What a socket is, as opposed to the number it has now: sockets live on one file system, each
+// with an inode of its own while it is open.
+struct SocketIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const SocketIdentity&, const SocketIdentity&) = default;
+};
+
+std::optional<SocketIdentity> IdentityOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    return SocketIdentity{info.st_dev, info.st_ino};
+}
+
+// The connect time-out libpq settled on for this connection (connect_timeout, else
+// PGCONNECT_TIMEOUT), read as libpq reads it: none when unset, zero or negative; at least two
+// seconds otherwise.
+std::optional<std::chrono::seconds> ConnectTimeout(PGconn* conn) {
+    const std::unique_ptr<PQconninfoOption, ConninfoDeleter> options(PQconninfo(conn));
+    if (!options) {
+        return std::nullopt;
+    }
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+        if (std::string_view(option->keyword) != "connect_timeout" || option->val == nullptr) {
+            continue;
+        }
+        std::string_view text = option->val;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+            text.remove_prefix(1);
+        }
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+            text.remove_suffix(1);
+        }
+        int seconds = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (ec != std::errc{} || end != text.data() + text.size() || seconds <= 0) {
+            return std::nullopt;
+        }
+        return std::chrono::seconds(std::max(seconds, 2));
+    }
+    return std::nullopt;
+}
+
+// Starting a connection reads files and may resolve names: the blocking executor's job. Not a
 // coroutine, and awaited through a named local: GCC 12 destroys lambdas made inside a co_await
 // expression of a coroutine twice.
-asio::awaitable<PGconn*> StartConnection(const asio::any_io_executor& workers,
+asio::awaitable<PGconn*> StartConnection(const asio::any_io_executor& blocking,
                                          const std::string& conninfo) {
     // Given last, this wins over the environment; everything else may come from PG* variables.
-    return async::Offload(workers, [settings = conninfo + " client_encoding=UTF8"] {
+    return async::Offload(blocking, [settings = conninfo + " client_encoding=UTF8"] {
         return PQconnectStart(settings.c_str());
     });
+}
+
+// Each step may move on to the next address or host, which means resolving its name.
+asio::awaitable<PostgresPollingStatusType> PollConnection(const asio::any_io_executor& blocking,
+                                                          PGconn* conn) {
+    return async::Offload(blocking, [conn] { return PQconnectPoll(conn); });
+}
+
+std::string ServerName(PGconn* conn) {
+    const char* host = PQhost(conn);
+    const char* port = PQport(conn);
+    return "connection to server at \"" + LogSafeText(host != nullptr ? host : "") + "\", port " +
+           LogSafeText(port != nullptr ? port : "");
 }
 
 }  // namespace
@@ -79,7 +154,7 @@ Error CheckConnectionString(const std::string& conninfo) {
     const std::unique_ptr<PQconninfoOption, ConninfoDeleter> options(
         PQconninfoParse(conninfo.c_str(), &message));
     if (!options) {
-        std::string text = message != nullptr ? OneLine(message) : "invalid connection string";
+        std::string text = message != nullptr ? LogSafeText(message) : "invalid connection string";
         PQfreemem(message);
         return MakeError(text);
     }
@@ -98,19 +173,19 @@ Error CheckConnectionString(const std::string& conninfo) {
     return {};
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(std::string conninfo,
-                                                                      Executors executors,
-                                                                      async::CancelToken cancel) {
+asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
+    std::string conninfo, Executors executors, std::shared_ptr<const CancelRequests> cancels,
+    async::CancelToken cancel) {
     if (Error invalid = CheckConnectionString(conninfo)) {
         co_return invalid;
     }
-    auto starting = StartConnection(executors.workers, conninfo);
+    auto starting = StartConnection(executors.blocking, conninfo);
     PGconn* started = co_await std::move(starting);
     if (started == nullptr) {
         co_return MakeError("out of memory allocating a database connection");
     }
     std::unique_ptr<Connection> connection(
-        new Connection(started, executors));  // NOLINT: private constructor
+        new Connection(started, executors, std::move(cancels)));  // NOLINT: private constructor
     if (Error error = co_await connection->Connect(cancel)) {
         co_return error;
     }
@@ -129,50 +204,48 @@ Connection::~Connection() {
 }
 
 Error Connection::ClientError(std::string_view fallback) const {
-    std::string text = OneLine(PQerrorMessage(conn_));
+    std::string text = LogSafeText(PQerrorMessage(conn_));
     return MakeError(text.empty() ? std::string(fallback) : text);
 }
 
-void Connection::TrackSocket() {
-    const int fd = PQsocket(conn_);
-    if (fd == socketFd_ && socket_) {
-        return;
-    }
-    if (socket_) {
-        static_cast<void>(socket_->release());
-        socket_.reset();
-    }
-    socketFd_ = fd;
-    if (fd >= 0) {
-        socket_.emplace(executors_.io, fd);
-    }
-}
-
-asio::awaitable<Error> Connection::WaitSocket(Wait what, const async::CancelToken& cancel) {
-    TrackSocket();
-    if (!socket_) {
-        co_return ClientError("database connection has no socket");
-    }
+asio::awaitable<Error> Connection::WaitSocket(asio::posix::stream_descriptor& socket, Wait what,
+                                              const async::CancelToken& cancel, Deadline deadline) {
     if (cancel.Cancelled()) {
         co_return Canceled{};
     }
-    const auto self = co_await asio::this_coro::executor;
+    const auto strand = co_await asio::this_coro::executor;
     auto state = std::make_shared<WaitState>();
-    state->socket = &*socket_;
-    const auto subscription = cancel.OnCancel([state, self] {
-        asio::post(self, [state] {
+    state->socket = &socket;
+    const auto subscription = cancel.OnCancel([state, strand] {
+        asio::post(strand, [state] {
             state->canceled = true;
             if (state->socket != nullptr) {
                 state->socket->cancel();
             }
         });
     });
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+        timer.emplace(strand, *deadline);
+        timer->async_wait([state](const boost::system::error_code& ec) {
+            if (ec) {
+                return;  // the wait ended first
+            }
+            state->timedOut = true;
+            if (state->socket != nullptr) {
+                state->socket->cancel();
+            }
+        });
+    }
     const auto type = what == Wait::Read ? asio::posix::stream_descriptor::wait_read
                                          : asio::posix::stream_descriptor::wait_write;
-    auto [ec] = co_await socket_->async_wait(type, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket.async_wait(type, asio::as_tuple(asio::use_awaitable));
     state->socket = nullptr;
     if (state->canceled || cancel.Cancelled()) {
         co_return Canceled{};
+    }
+    if (state->timedOut) {
+        co_return TimedOut{};
     }
     if (ec) {
         co_return MakeError("database socket: " + ec.message());
@@ -184,18 +257,51 @@ asio::awaitable<Error> Connection::Connect(const async::CancelToken& cancel) {
     if (PQstatus(conn_) == CONNECTION_BAD) {
         co_return ClientError("could not start a database connection");
     }
+    const auto timeout = ConnectTimeout(conn_);
+    std::optional<SocketIdentity> attempt;  // the socket the deadline belongs to
+    Deadline deadline;
     PostgresPollingStatusType status = PGRES_POLLING_WRITING;
     while (status != PGRES_POLLING_OK) {
         if (status == PGRES_POLLING_FAILED) {
             co_return ClientError("database connection failed");
         }
-        if (Error error = co_await WaitSocket(
-                status == PGRES_POLLING_READING ? Wait::Read : Wait::Write, cancel)) {
-            co_return error;
+        const int fd = PQsocket(conn_);
+        if (fd < 0) {
+            co_return ClientError("database connection has no socket");
         }
-        status = PQconnectPoll(conn_);
+        if (timeout) {
+            // A new socket is a new address: its time starts now.
+            const auto identity = IdentityOf(fd);
+            if (!deadline || !identity || identity != attempt) {
+                attempt = identity;
+                deadline = std::chrono::steady_clock::now() + *timeout;
+            }
+        }
+        {
+            BorrowedSocket socket(executors_.io, fd);
+            if (socket.AssignError()) {
+                co_return MakeError("database socket: " + socket.AssignError().message());
+            }
+            Error waited = co_await WaitSocket(
+                socket.Get(), status == PGRES_POLLING_READING ? Wait::Read : Wait::Write, cancel,
+                deadline);
+            if (waited.as<TimedOut>() != nullptr) {
+                co_return MakeError(ServerName(conn_) + " failed: " + waited.message());
+            }
+            if (waited) {
+                co_return waited;
+            }
+        }
+        auto polling = PollConnection(executors_.blocking, conn_);
+        status = co_await std::move(polling);
     }
-    TrackSocket();
+    socket_.emplace(executors_.io);
+    boost::system::error_code ec;
+    static_cast<void>(socket_->assign(PQsocket(conn_), ec));
+    if (ec) {
+        socket_.reset();
+        co_return MakeError("database socket: " + ec.message());
+    }
     // Notices would go to standard error in libpq's own format; the service logs its own lines.
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);
@@ -214,7 +320,7 @@ asio::awaitable<Error> Connection::Flush(const async::CancelToken& cancel) {
         if (pending < 0) {
             co_return ClientError("could not send to the database");
         }
-        if (Error error = co_await WaitSocket(Wait::Write, cancel)) {
+        if (Error error = co_await WaitSocket(*socket_, Wait::Write, cancel, std::nullopt)) {
             co_return error;
         }
         // The server may be waiting for us to read before it reads more.
@@ -226,22 +332,21 @@ asio::awaitable<Error> Connection::Flush(const async::CancelToken& cancel) {
 
 void Connection::RequestServerCancel() {
     abandoned_ = true;
-    PGcancel* request = PQgetCancel(conn_);
-    if (request == nullptr) {
-        return;
-    }
-    // Sending a cancel request blocks in libpq; the caller does not wait for it.
-    asio::post(executors_.workers, [request] {
-        std::array<char, 256> message{};
-        PQcancel(request, message.data(), static_cast<int>(message.size()));
-        PQfreeCancel(request);
-    });
+    cancels_->Send(conn_);
 }
 
 asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const Params& params,
                                                     const async::CancelToken& cancel) {
     if (cancel.Cancelled()) {
         co_return Canceled{};
+    }
+    if (const int at = params.FirstWithNul(); at != 0) {
+        // libpq would send the text only up to the NUL; the server stores no NUL in a text.
+        co_return MakeError("parameter $" + std::to_string(at) +
+                            " holds a NUL byte: invalid byte sequence for encoding \"UTF8\": 0x00");
+    }
+    if (!socket_) {
+        co_return MakeError("database connection is not open");
     }
     const std::string statement(sql);
     const auto values = params.Values();
@@ -271,7 +376,7 @@ asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const 
             }
             continue;
         }
-        if (Error error = co_await WaitSocket(Wait::Read, cancel)) {
+        if (Error error = co_await WaitSocket(*socket_, Wait::Read, cancel, std::nullopt)) {
             if (error.as<Canceled>() != nullptr) {
                 RequestServerCancel();
             }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "internal/platform/async/cancel.hpp"
+
 namespace talvora::pg {
 
 // An error reported by the server for a statement, with its SQLSTATE and, for a violated
@@ -22,9 +24,7 @@ struct NoRows {
 };
 
 // The call's cancellation context ended before the call completed.
-struct Canceled {
-    [[nodiscard]] std::string Error() const { return "context canceled"; }
-};
+using Canceled = async::Canceled;
 
 inline constexpr const char* kUniqueViolation = "23505";
 

@@ -10,7 +10,9 @@
 namespace talvora::pg {
 
 // Statement parameters, each sent in text form with no declared type, so the server infers
-// every parameter's type from the statement.
+// every parameter's type from the statement. Texts are kept whole, NUL bytes included: libpq
+// sends a text-form parameter only up to its first NUL, so the sender must refuse such a text
+// (FirstWithNul) rather than let it be cut short.
 class Params {
   public:
     Params() = default;
@@ -33,6 +35,15 @@ class Params {
     }
 
     [[nodiscard]] int Count() const { return static_cast<int>(texts_.size()); }
+    // The position (1-based, as in $1) of the first text holding a NUL byte, or 0.
+    [[nodiscard]] int FirstWithNul() const {
+        for (std::size_t i = 0; i < texts_.size(); ++i) {
+            if (texts_[i].find('\0') != std::string::npos) {
+                return static_cast<int>(i) + 1;
+            }
+        }
+        return 0;
+    }
     // Pointers into the texts, valid while this object lives unchanged.
     [[nodiscard]] std::vector<const char*> Values() const {
         std::vector<const char*> values;

@@ -6,12 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/async/on_strand.hpp"
+
 namespace talvora::pg {
 namespace asio = boost::asio;
 
 // A caller waiting for a connection. Its timer never expires: only a hand-over or the caller's
-// cancellation wakes it, each by cancelling the timer on the caller's own executor (a strand,
-// so the wake-up cannot overtake the start of the wait).
+// cancellation wakes it, each by cancelling the timer on the call's own strand, so a wake-up
+// cannot overtake the start of the wait, and each holding the waiter, so it cannot outlive it.
 struct Pool::Waiter {
     explicit Waiter(asio::any_io_executor ex)
         : executor(ex), timer(ex, asio::steady_timer::time_point::max()) {}
@@ -56,7 +58,9 @@ class Pool::Lease {
 };
 
 Pool::Pool(std::string conninfo, Executors executors)
-    : conninfo_(std::move(conninfo)), executors_(std::move(executors)) {}
+    : conninfo_(std::move(conninfo)),
+      executors_(std::move(executors)),
+      cancels_(std::make_shared<const CancelRequests>(executors_.blocking)) {}
 
 Pool::~Pool() = default;
 
@@ -84,6 +88,15 @@ void Pool::SetMaxIdleConns(std::size_t n) {
 std::size_t Pool::OpenConnections() const {
     const std::scoped_lock guard(lock_);
     return open_;
+}
+
+Pool::Statistics Pool::Stats() const {
+    const std::scoped_lock guard(lock_);
+    return {.open = open_,
+            .idle = idle_.size(),
+            .waiters = waiters_.size(),
+            .errors = errors_.load(std::memory_order_relaxed),
+            .cancellations = cancellations_.load(std::memory_order_relaxed)};
 }
 
 void Pool::WakeFirstWaiterLocked(std::unique_ptr<Connection> connection) {
@@ -122,7 +135,7 @@ void Pool::Return(std::unique_ptr<Connection> connection) {
 }
 
 asio::awaitable<Result<Pool::Lease>> Pool::OpenNew(const async::CancelToken& cancel) {
-    auto opened = co_await Connection::Open(conninfo_, executors_, cancel);
+    auto opened = co_await Connection::Open(conninfo_, executors_, cancels_, cancel);
     if (!opened) {
         const std::scoped_lock guard(lock_);
         --open_;
@@ -193,8 +206,23 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const async::CancelToken& can
     }
 }
 
-asio::awaitable<Result<ResultPtr>> Pool::Run(const async::CancelToken& cancel, std::string_view sql,
-                                             const Params& params) {
+asio::awaitable<Result<ResultPtr>> Pool::Run(async::CancelToken cancel, std::string_view sql,
+                                             Params params) {
+    const bool cancellable = cancel.CanCancel();
+    const async::CancelToken watched = cancel;
+    auto here = RunHere(std::move(cancel), sql, std::move(params));
+    auto onStrand = async::OnOwnStrand(executors_.io, std::move(here));
+    auto result = co_await std::move(onStrand);
+    if (!result) {
+        const bool cancelled =
+            result.error().find<Canceled>() != nullptr || (cancellable && watched.Cancelled());
+        (cancelled ? cancellations_ : errors_).fetch_add(1, std::memory_order_relaxed);
+    }
+    co_return result;
+}
+
+asio::awaitable<Result<ResultPtr>> Pool::RunHere(async::CancelToken cancel, std::string_view sql,
+                                                 Params params) {
     auto lease = co_await Acquire(cancel);
     if (!lease) {
         co_return lease.error();
@@ -203,18 +231,18 @@ asio::awaitable<Result<ResultPtr>> Pool::Run(const async::CancelToken& cancel, s
 }
 
 asio::awaitable<Error> Pool::Ping(async::CancelToken cancel) {
-    auto result = co_await Run(cancel, {}, Params{});
+    auto result = co_await Run(std::move(cancel), {}, Params{});
     co_return result.error();
 }
 
 asio::awaitable<Error> Pool::Exec(async::CancelToken cancel, std::string_view sql, Params params) {
-    auto result = co_await Run(cancel, sql, params);
+    auto result = co_await Run(std::move(cancel), sql, std::move(params));
     co_return result.error();
 }
 
 asio::awaitable<Result<Rows>> Pool::Query(async::CancelToken cancel, std::string_view sql,
                                           Params params) {
-    auto result = co_await Run(cancel, sql, params);
+    auto result = co_await Run(std::move(cancel), sql, std::move(params));
     if (!result) {
         co_return result.error();
     }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal/platform/pg/message_text.hpp"
+
 namespace talvora::pg {
 namespace {
 
@@ -44,7 +46,7 @@ class Cursor {
 };
 
 Error ConversionError(std::string_view text, std::string_view type) {
-    return MakeError("sql: converting column value \"" + std::string(text) + "\" to " +
+    return MakeError("sql: converting column value \"" + LogSafeText(text) + "\" to " +
                      std::string(type) + " is unsupported");
 }
 
