@@ -154,10 +154,12 @@ int main() {
     const std::size_t unfinished = gracefulStop->Unfinished();
     if (unfinished == 0) {
         log::Print("Server stopped gracefully");
-        return 0;
+    } else {
+        log::Print("Server stopped after the grace of " +
+                   chrono::DurationText(gracefulStop->Grace()) + " with " +
+                   std::to_string(unfinished) + " requests unfinished");
     }
-    // What those requests still hold would be torn down under them; the process ends as is.
-    log::Print("Server stopped after the grace of " + chrono::DurationText(gracefulStop->Grace()) +
-               " with " + std::to_string(unfinished) + " requests unfinished");
+    // Ends here, without unwinding: what requests or the pool still hold is left to the kernel,
+    // which closes every socket; no request is answered any more by now.
     std::_Exit(0);
 }

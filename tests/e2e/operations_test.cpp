@@ -139,7 +139,13 @@ TEST_F(OperationsTest, LivenessReadinessAndMetricsOnTheOperationsPort) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Get(started.publicPort, "/appointments").status, 401);
     }
-    const HttpResponse metrics = Get(started.opsPort, "/metrics");
+    // A request is counted just after its answer is sent: the scrape waits for the third.
+    HttpResponse metrics;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+        metrics = Get(started.opsPort, "/metrics");
+    } while (metrics.body.find(R"(route="/appointments",status="401"} 3)") == std::string::npos &&
+             std::chrono::steady_clock::now() < until);
     ASSERT_EQ(metrics.status, 200);
     EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     for (const std::string_view series : {
