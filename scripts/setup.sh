@@ -8,12 +8,15 @@
 set -euo pipefail
 
 packages=(build-essential g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
-  libpq-dev nettle-dev libexpat1-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  postgresql-15 postgresql-client-15 ca-certificates)
+  libpq-dev nettle-dev libexpat1-dev prometheus-cpp-dev libgtest-dev libgmock-dev googletest
+  libbenchmark-dev postgresql-15 postgresql-client-15 ca-certificates)
 for flag in "$@"; do
   case $flag in
     --test)
       packages+=(wrk)
+      # The metrics test checks the exposition with promtool; the deployment test puts nginx in
+      # front of two instances.
+      packages+=(prometheus nginx-light)
       # The API's contract and browser tests: Node (any packaging of it; Debian's is enough) and
       # Debian's Chromium, which the browser test drives headless.
       command -v node >/dev/null || packages+=(nodejs)

@@ -86,6 +86,12 @@ bash scripts/api-tests.sh contract || failed+=(api-contract)
 bash scripts/api-tests.sh browser || failed+=(api-browser)
 # ---- end of the front-end checks ------------------------------------------------------------
 
+# ---- The deployment recipe ------------------------------------------------------------------
+# Two instances behind nginx on loopback, one restarted gracefully under load (deploy/).
+section "Deployment recipe: two instances behind nginx, graceful restart under load"
+bash scripts/deploy-test.sh || failed+=(deploy)
+# ---- end of the deployment recipe -------------------------------------------------------------
+
 section "Result"
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"

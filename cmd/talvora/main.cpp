@@ -2,9 +2,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,12 +22,18 @@
 #include "internal/interfaces/handlers/appointment_handler.hpp"
 #include "internal/interfaces/handlers/patient_handler.hpp"
 #include "internal/interfaces/middleware/error_middleware.hpp"
+#include "internal/interfaces/ops/measured_hasher.hpp"
+#include "internal/interfaces/ops/ops_routes.hpp"
 #include "internal/interfaces/routes/routes.hpp"
 #include "internal/platform/http/cors.hpp"
 #include "internal/platform/http/recover.hpp"
 #include "internal/platform/http/request_logger.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/standard_logger.hpp"
+#include "internal/platform/ops/graceful_stop.hpp"
+#include "internal/platform/ops/metrics.hpp"
+#include "internal/platform/ops/observe_requests.hpp"
+#include "internal/platform/time/duration_text.hpp"
 
 namespace {
 
@@ -35,6 +44,19 @@ void RaiseOpenFilesLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// "host:port" for the listener, with brackets around an IPv6 host.
+std::string OpsListenAddress(const talvora::config::OpsConfig& ops) {
+    const bool v6 = ops.Address.find(':') != std::string::npos;
+    return (v6 ? "[" + ops.Address + "]" : ops.Address) + ":" + ops.Port;
+}
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace
@@ -67,7 +89,9 @@ int main() {
     const auto patientRepo = repositories::NewPatientRepository(*db);
     const auto appointmentRepo = repositories::NewAppointmentRepository(*db);
 
-    const auto hasher = security::NewBcryptHasher(hashing.get_executor());
+    const auto metrics = std::make_shared<ops::Metrics>();
+    const auto hasher = std::make_shared<ops::MeasuredHasher>(
+        security::NewBcryptHasher(hashing.get_executor()), metrics);
     const auto patientService = services::NewPatientService(patientRepo, hasher);
     const auto authService =
         services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);
@@ -77,13 +101,65 @@ int main() {
     const auto appointmentHandler = handlers::NewAppointmentHandler(appointmentService);
 
     http::Server e(io, cores);
+    // Outermost, so that it sees the status the request log line shows; it sends nothing.
+    e.Use(ops::ObserveRequests(metrics));
     e.Use(http::RequestLogger());
     e.Use(http::Recover());
     e.Use(http::Cors());
     e.SetErrorHandler(middleware::ErrorHandler);
     routes::InitRoutes(e, patientHandler, appointmentHandler, cfg->JWT.Secret);
 
+    metrics->SetSources({
+        .openClientConnections = [&e] { return e.Connections().Open(); },
+        .requestsInFlight = [&e] { return e.Connections().InFlight(); },
+        .pool =
+            [pool = *db] {
+                const auto stats = pool->Stats();
+                return ops::PoolStatistics{.open = stats.open,
+                                           .inUse = stats.open - std::min(stats.open, stats.idle),
+                                           .idle = stats.idle,
+                                           .waiters = stats.waiters,
+                                           .errors = stats.errors,
+                                           .cancellations = stats.cancellations};
+            },
+        .passwordHashQueue = [hasher] { return hasher->Pending(); },
+    });
+    const auto stopping = std::make_shared<std::atomic<bool>>(false);
+    http::Server opsServer(io, 1);
+    if (!cfg->Ops.Port.empty()) {
+        ops::InitOpsRoutes(opsServer, {.metrics = metrics,
+                                       .probeDatabase =
+                                           [pool = *db](async::CancelToken cancel) {
+                                               return pool->Ping(std::move(cancel));
+                                           },
+                                       .stopping = stopping});
+        const std::string address = OpsListenAddress(cfg->Ops);
+        const auto bound = opsServer.Listen(address);
+        if (!bound) {
+            log::Fatal("Failed to start operations listener: " + bound.error().message());
+        }
+        opsServer.ServeOnSharedContext();
+        log::Print("Operations listener on " + EndpointText(*bound));
+    }
+    std::optional<ops::GracefulStop> gracefulStop;
+    if (cfg->Ops.ShutdownGrace) {
+        gracefulStop.emplace(io, e, *cfg->Ops.ShutdownGrace, [stopping] { *stopping = true; });
+    }
+
     log::Print("Server starting on port " + cfg->Server.Port);
     const Error failure = e.Start(":" + cfg->Server.Port);
-    log::Fatal("Failed to start server: " + failure.message());
+    if (failure || !gracefulStop) {
+        log::Fatal("Failed to start server: " + failure.message());
+    }
+    const std::size_t unfinished = gracefulStop->Unfinished();
+    if (unfinished == 0) {
+        log::Print("Server stopped gracefully");
+    } else {
+        log::Print("Server stopped after the grace of " +
+                   chrono::DurationText(gracefulStop->Grace()) + " with " +
+                   std::to_string(unfinished) + " requests unfinished");
+    }
+    // Ends here, without unwinding: what requests or the pool still hold is left to the kernel,
+    // which closes every socket; no request is answered any more by now.
+    std::_Exit(0);
 }

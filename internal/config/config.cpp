@@ -6,6 +6,7 @@
 
 #include "internal/config/env_file.hpp"
 #include "internal/platform/text/quote.hpp"
+#include "internal/platform/time/parse_duration.hpp"
 
 namespace talvora::config {
 namespace {
@@ -59,6 +60,9 @@ Result<Config> Load() {
         .JWT = {.Secret = getEnv("JWT_SECRET", "")},
         .Server = {.Port = getEnv("SERVER_PORT", "8000")},
         .Login = {},
+        .Ops = {.Port = getEnv("ADMIN_PORT", ""),
+                .Address = getEnv("ADMIN_ADDRESS", "127.0.0.1"),
+                .ShutdownGrace = std::nullopt},
     };
     if (config.JWT.Secret.empty()) {
         return MakeError("JWT_SECRET environment variable is required");
@@ -69,6 +73,13 @@ Result<Config> Load() {
         return maxFailures.error();
     }
     config.Login.MaxFailures = *maxFailures;
+    if (const std::string grace = getEnv("SHUTDOWN_GRACE", ""); !grace.empty()) {
+        auto parsed = chrono::ParseDuration(grace);
+        if (!parsed) {
+            return MakeError("SHUTDOWN_GRACE: " + parsed.error().message());
+        }
+        config.Ops.ShutdownGrace = *parsed;
+    }
     return config;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,11 +35,21 @@ struct LoginConfig {
     std::int64_t MaxFailures = kMaxLoginFailuresCeiling;
 };
 
+// The operations listener (health and metrics) and how the process stops.
+struct OpsConfig {
+    std::string Port;  // empty: no operations listener
+    std::string Address = "127.0.0.1";
+    // None: a stop signal ends the process at once. Set: a stop signal stops accepting and
+    // waits up to this long for the requests being answered.
+    std::optional<std::chrono::milliseconds> ShutdownGrace;
+};
+
 struct Config {
     DatabaseConfig Database;
     JWTConfig JWT;
     ServerConfig Server;
     LoginConfig Login;
+    OpsConfig Ops;
 };
 
 // The variable's value, or `defaultValue` when it is unset or empty.
@@ -46,7 +58,8 @@ struct Config {
 // The settings from the process environment, after filling gaps from a ".env" file in the working
 // directory when one is readable. Fails when JWT_SECRET is missing, since signing tokens with a
 // guessable default would be worse than not starting, and when LOGIN_MAX_FAILURES is not a whole
-// number from 1 to 100, since guessing what was meant could leave passwords less guarded.
+// number from 1 to 100, since guessing what was meant could leave passwords less guarded, and
+// when SHUTDOWN_GRACE is not a duration such as "30s".
 [[nodiscard]] Result<Config> Load();
 
 }  // namespace talvora::config

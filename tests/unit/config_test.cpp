@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +23,10 @@ namespace {
 // neither the developer's shell nor a .env checked out next to the tests can leak in.
 class ConfigTest : public ::testing::Test {
   protected:
-    static constexpr std::array<const char*, 11> kVariables = {
-        "DOCKER_ENV",        "DB_HOST",    "DB_PORT",    "DB_USER",     "DB_PASSWORD",
-        "DB_NAME",           "DB_SSLMODE", "JWT_SECRET", "SERVER_PORT", "LOGIN_MAX_FAILURES",
-        "TALVORA_TEST_VALUE"};
+    static constexpr std::array<const char*, 14> kVariables = {
+        "DOCKER_ENV", "DB_HOST",       "DB_PORT",        "DB_USER",           "DB_PASSWORD",
+        "DB_NAME",    "DB_SSLMODE",    "JWT_SECRET",     "SERVER_PORT",       "LOGIN_MAX_FAILURES",
+        "ADMIN_PORT", "ADMIN_ADDRESS", "SHUTDOWN_GRACE", "TALVORA_TEST_VALUE"};
 
     void SetUp() override { isolation_.emplace(kVariables); }
     void TearDown() override { isolation_.reset(); }
@@ -78,6 +79,9 @@ TEST_F(ConfigTest, UsesDefaultsBesideTheSecret) {
     EXPECT_EQ(config->JWT.Secret, "s3cret");
     EXPECT_EQ(config->Server.Port, "8000");
     EXPECT_EQ(config->Login.MaxFailures, 100);
+    EXPECT_EQ(config->Ops.Port, "");
+    EXPECT_EQ(config->Ops.Address, "127.0.0.1");
+    EXPECT_FALSE(config->Ops.ShutdownGrace.has_value());
 }
 
 TEST_F(ConfigTest, UsesValuesExactlyAsSet) {
@@ -235,6 +239,50 @@ TEST_F(ConfigTest, EnvFileMayLowerTheLoginFailureLimit) {
 
     ASSERT_TRUE(config.ok()) << config.error().message();
     EXPECT_EQ(config->Login.MaxFailures, 20);
+}
+
+TEST_F(ConfigTest, OperationsSettingsComeFromTheEnvironmentOrTheEnvFile) {
+    Set("JWT_SECRET", "s");
+    Set("ADMIN_ADDRESS", "::");
+    WriteEnvFile("ADMIN_PORT=9100\nSHUTDOWN_GRACE=1m30s\n");
+
+    const Result<Config> config = Load();
+
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(config->Ops.Port, "9100");
+    EXPECT_EQ(config->Ops.Address, "::");
+    EXPECT_EQ(config->Ops.ShutdownGrace, std::chrono::milliseconds(90'000));
+}
+
+TEST_F(ConfigTest, ShutdownGraceMustBeADuration) {
+    struct Case {
+        const char* value;
+        std::optional<std::chrono::milliseconds> grace;  // none: Load fails
+    };
+    constexpr auto kCases = std::to_array<Case>({
+        {"30s", std::chrono::milliseconds(30'000)},
+        {"250ms", std::chrono::milliseconds(250)},
+        {"0s", std::chrono::milliseconds(0)},
+        {"30", std::nullopt},
+        {"30h", std::nullopt},
+        {"-5s", std::nullopt},
+        {"1.5s", std::nullopt},
+        {" 30s", std::nullopt},
+    });
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.value);
+        Set("JWT_SECRET", "s");
+        Set("SHUTDOWN_GRACE", c.value);
+        const Result<Config> config = Load();
+        if (c.grace) {
+            ASSERT_TRUE(config.ok()) << config.error().message();
+            EXPECT_EQ(config->Ops.ShutdownGrace, c.grace);
+        } else {
+            ASSERT_FALSE(config.ok());
+            EXPECT_TRUE(config.error().message().starts_with("SHUTDOWN_GRACE: invalid duration \""))
+                << config.error().message();
+        }
+    }
 }
 
 }  // namespace

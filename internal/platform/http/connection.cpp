@@ -21,6 +21,7 @@
 #include <string>
 
 #include "internal/platform/http/chunked_body.hpp"
+#include "internal/platform/http/connection_registry.hpp"
 #include "internal/platform/http/header_block.hpp"
 #include "internal/platform/http/heap.hpp"
 #include "internal/platform/http/server.hpp"
@@ -63,12 +64,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 class Connection final : public AnswerSink {
   public:
     Connection(tcp::socket socket, const Server& server)
-        : socket_(std::move(socket)), server_(server) {}
+        : socket_(std::move(socket)),
+          server_(server),
+          registry_(server.SharedConnections()),
+          presence_(registry_->Join(socket_)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&&) = delete;
     Connection& operator=(Connection&&) = delete;
     ~Connection() override {
+        registry_->Leave(presence_);
         if (heldEver_ >= kLargeHolding) {
             buffer_ = boost::beast::flat_buffer();
             ReturnFreedMemory();
@@ -241,6 +246,7 @@ class Connection final : public AnswerSink {
                 break;
             }
             auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+            presence_->idle = false;
             if (ec) {
                 co_return Outcome::PeerLeft;  // gone before a whole header arrived: no answer
             }
@@ -330,10 +336,18 @@ class Connection final : public AnswerSink {
     boost::beast::flat_buffer buffer_;
     std::size_t held_ = 0;      // the most the current request made the connection hold
     std::size_t heldEver_ = 0;  // the most any request did
+    std::shared_ptr<ConnectionRegistry> registry_;
+    std::shared_ptr<ConnectionRegistry::Entry> presence_;
 };
 
 asio::awaitable<void> Connection::Run() {
     for (;;) {
+        // A stopping server answers no further request; one waiting for its first byte is idle
+        // and may be closed by the stop (see ConnectionRegistry::Drain).
+        if (registry_->Draining()) {
+            break;
+        }
+        presence_->idle = buffer_.size() == 0;
         held_ = 0;
         const Outcome outcome = co_await ServeOne();
         held_ = std::max(held_, buffer_.capacity());
@@ -401,6 +415,11 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
     try {
         Context ctx(std::move(request), std::move(facts), *this, server_.ErrorHookRef(),
                     watch->cancellation.Token());
+        registry_->RequestStarted();
+        struct Finished {
+            ConnectionRegistry& registry;
+            ~Finished() { registry.RequestFinished(); }
+        } finished{*registry_};
         co_await server_.Handle(ctx);
         keepAlive = ctx.KeepAlive();
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -169,12 +170,14 @@ Server::Server(unsigned threads)
     : threads_(ThreadCount(threads)),
       ownIo_(std::make_unique<asio::io_context>(static_cast<int>(threads_))),
       io_(*ownIo_),
+      acceptStrand_(asio::make_strand(io_)),
       hook_(BuiltInErrorHook),
       notFoundChain_(NotFoundHandler()) {}
 
 Server::Server(asio::io_context& io, unsigned threads)
     : threads_(ThreadCount(threads)),
       io_(io),
+      acceptStrand_(asio::make_strand(io_)),
       hook_(BuiltInErrorHook),
       notFoundChain_(NotFoundHandler()) {}
 
@@ -250,7 +253,7 @@ Result<tcp::endpoint> Server::Listen(std::string_view address) {
     if (!endpoint) {
         return talvora::Wrap("listen tcp " + std::string(address) + ": ", endpoint.error());
     }
-    tcp::acceptor acceptor(io_);
+    tcp::acceptor acceptor(acceptStrand_);
     boost::system::error_code ec;
     acceptor.open(endpoint->protocol(), ec);
     if (ec == asio::error::address_family_not_supported && endpoint->address().is_v6() &&
@@ -281,7 +284,7 @@ Result<tcp::endpoint> Server::Listen(std::string_view address) {
     // accepting has just failed for want of descriptors, the check fails and reports a type
     // mismatch that is not there.
     reserve_.emplace(kReservedDescriptors);
-    retryTimer_.emplace(io_);
+    retryTimer_.emplace(acceptStrand_);
     retryTimer_->expires_after(std::chrono::milliseconds(0));
     retryTimer_->async_wait([](boost::system::error_code) {});
     KeepLargeAllocationsReturnable();
@@ -340,7 +343,7 @@ asio::awaitable<void> Server::AcceptLoop() {
 }
 
 void Server::SpawnAcceptLoop() {
-    asio::co_spawn(io_, AcceptLoop(), [](const std::exception_ptr& fault) {
+    asio::co_spawn(acceptStrand_, AcceptLoop(), [](const std::exception_ptr& fault) {
         if (!fault) {
             return;
         }
@@ -361,7 +364,31 @@ Error Server::Serve() {
         workers_.emplace_back([this] { RunServing(io_); });
     }
     RunServing(io_);
+    if (connections_->Draining()) {
+        return {};
+    }
     return MakeError("http: server stopped");
+}
+
+void Server::ServeOnSharedContext() {
+    SpawnAcceptLoop();
+}
+
+void Server::BeginDrain() {
+    asio::post(acceptStrand_, [this] {
+        boost::system::error_code ignored;
+        if (acceptor_) {
+            acceptor_->close(ignored);
+        }
+        if (retryTimer_) {
+            retryTimer_->cancel();
+        }
+    });
+    connections_->Drain();
+}
+
+void Server::Finish() {
+    io_.stop();
 }
 
 void Server::ServeInBackground() {

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/errors/result.hpp"
+#include "internal/platform/http/connection_registry.hpp"
 #include "internal/platform/http/context.hpp"
 #include "internal/platform/http/descriptor_reserve.hpp"
 #include "internal/platform/http/router.hpp"
@@ -71,8 +73,24 @@ class Server {
     Group NewGroup(std::string prefix);
 
     // Prints the banner, binds `address` (":port" or "host:port") and serves until the process
-    // ends. Returns only on failure.
+    // ends. Returns on failure, or with no error once a drain has begun and Finish was called.
     Error Start(std::string_view address);
+
+    // Serves a bound listener on the I/O context given at construction, whose threads someone
+    // else runs.
+    void ServeOnSharedContext();
+
+    // Stops accepting and lets each connection close after its current answer; connections
+    // waiting for a request are closed now. Safe from any thread.
+    void BeginDrain();
+    // Ends serving: Start returns in every thread that runs it. Safe from any thread.
+    void Finish();
+
+    // The open connections and the requests being answered.
+    [[nodiscard]] ConnectionRegistry& Connections() const { return *connections_; }
+    [[nodiscard]] std::shared_ptr<ConnectionRegistry> SharedConnections() const {
+        return connections_;
+    }
 
     // For tests and tools: bind, serve on background threads, and stop.
     Result<boost::asio::ip::tcp::endpoint> Listen(std::string_view address);
@@ -103,6 +121,8 @@ class Server {
     unsigned threads_;
     std::unique_ptr<boost::asio::io_context> ownIo_;
     boost::asio::io_context& io_;
+    // The accept loop and the listener's close run here, never at once.
+    boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::optional<boost::asio::steady_timer> retryTimer_;  // the accept loop's pause
     std::optional<DescriptorReserve> reserve_;             // held while accepting
@@ -113,6 +133,9 @@ class Server {
     Handler notFoundChain_;
     bool frozen_ = false;
     std::vector<std::jthread> workers_;
+    // Shared with every connection: a connection's frame may outlive the server when an I/O
+    // context shared with others is destroyed after it.
+    std::shared_ptr<ConnectionRegistry> connections_ = std::make_shared<ConnectionRegistry>();
 };
 
 }  // namespace talvora::http

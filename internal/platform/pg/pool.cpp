@@ -90,6 +90,15 @@ std::size_t Pool::OpenConnections() const {
     return open_;
 }
 
+Pool::Statistics Pool::Stats() const {
+    const std::scoped_lock guard(lock_);
+    return {.open = open_,
+            .idle = idle_.size(),
+            .waiters = waiters_.size(),
+            .errors = errors_.load(std::memory_order_relaxed),
+            .cancellations = cancellations_.load(std::memory_order_relaxed)};
+}
+
 void Pool::WakeFirstWaiterLocked(std::unique_ptr<Connection> connection) {
     auto waiter = waiters_.front();
     waiters_.pop_front();
@@ -199,9 +208,17 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const async::CancelToken& can
 
 asio::awaitable<Result<ResultPtr>> Pool::Run(async::CancelToken cancel, std::string_view sql,
                                              Params params) {
+    const bool cancellable = cancel.CanCancel();
+    const async::CancelToken watched = cancel;
     auto here = RunHere(std::move(cancel), sql, std::move(params));
     auto onStrand = async::OnOwnStrand(executors_.io, std::move(here));
-    co_return co_await std::move(onStrand);
+    auto result = co_await std::move(onStrand);
+    if (!result) {
+        const bool cancelled =
+            result.error().find<Canceled>() != nullptr || (cancellable && watched.Cancelled());
+        (cancelled ? cancellations_ : errors_).fetch_add(1, std::memory_order_relaxed);
+    }
+    co_return result;
 }
 
 asio::awaitable<Result<ResultPtr>> Pool::RunHere(async::CancelToken cancel, std::string_view sql,

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,16 @@ class Pool {
     // Connections open now (busy or idle, those being opened included).
     [[nodiscard]] std::size_t OpenConnections() const;
 
+    // A read-only view for metrics, taken at one moment.
+    struct Statistics {
+        std::size_t open = 0;             // as OpenConnections
+        std::size_t idle = 0;             // open and waiting for a caller
+        std::size_t waiters = 0;          // callers waiting for a connection
+        std::uint64_t errors = 0;         // statements that failed, their connection included
+        std::uint64_t cancellations = 0;  // statements or waits ended by their caller's context
+    };
+    [[nodiscard]] Statistics Stats() const;
+
   private:
     struct Waiter;
     class Lease;
@@ -91,6 +103,8 @@ class Pool {
     std::size_t open_ = 0;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::atomic<std::uint64_t> errors_{0};
+    std::atomic<std::uint64_t> cancellations_{0};
 };
 
 }  // namespace talvora::pg

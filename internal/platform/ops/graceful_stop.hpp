@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "internal/platform/http/server.hpp"
+
+namespace talvora::ops {
+
+// Turns SIGTERM and SIGINT into a graceful stop of `server`: `onBegin` runs, the server stops
+// accepting and closes idle connections, and once every connection has closed or `grace` has
+// passed, the server finishes (its Start returns with no error). Without an object of this kind
+// the signals keep their default action.
+class GracefulStop {
+  public:
+    GracefulStop(boost::asio::io_context& io, http::Server& server, std::chrono::milliseconds grace,
+                 std::function<void()> onBegin);
+
+    // After the stop: the requests still being answered when the grace ran out.
+    [[nodiscard]] std::size_t Unfinished() const { return unfinished_.load(); }
+    [[nodiscard]] std::chrono::milliseconds Grace() const { return grace_; }
+
+  private:
+    void Begin();
+
+    boost::asio::io_context& io_;
+    http::Server& server_;
+    std::chrono::milliseconds grace_;
+    std::function<void()> onBegin_;
+    boost::asio::signal_set signals_;
+    std::atomic<std::size_t> unfinished_{0};
+};
+
+}  // namespace talvora::ops
