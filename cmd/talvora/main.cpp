@@ -151,6 +151,7 @@ int main() {
     if (failure || !gracefulStop) {
         log::Fatal("Failed to start server: " + failure.message());
     }
+    (*db)->CloseIdle();
     const std::size_t unfinished = gracefulStop->Unfinished();
     if (unfinished == 0) {
         log::Print("Server stopped gracefully");
@@ -159,7 +160,7 @@ int main() {
                    chrono::DurationText(gracefulStop->Grace()) + " with " +
                    std::to_string(unfinished) + " requests unfinished");
     }
-    // Ends here, without unwinding: what requests or the pool still hold is left to the kernel,
-    // which closes every socket; no request is answered any more by now.
+    // Ends here, without unwinding: the pool's idle connections are closed above; what a request
+    // cut off by the grace still holds is left to the kernel, which closes every socket.
     std::_Exit(0);
 }

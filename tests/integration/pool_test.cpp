@@ -449,6 +449,11 @@ TEST_F(PoolTest, HundredCallersShareAtMostTwentyFiveConnections) {
     // All 25 stay open and idle for the next burst.
     EXPECT_EQ(pool->OpenConnections(), 25U);
     EXPECT_EQ(serverCount(), 25);
+
+    // A graceful stop closes them, each telling its server that it leaves.
+    pool->CloseIdle();
+    EXPECT_EQ(pool->OpenConnections(), 0U);
+    EXPECT_TRUE(PollUntil([&] { return serverCount() == 0; }, 5s)) << serverCount();
 }
 
 // A call under a request's context ends as soon as the context does, and its statement is

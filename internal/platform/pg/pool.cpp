@@ -99,6 +99,16 @@ Pool::Statistics Pool::Stats() const {
             .cancellations = cancellations_.load(std::memory_order_relaxed)};
 }
 
+void Pool::CloseIdle() {
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+        const std::scoped_lock guard(lock_);
+        closing.swap(idle_);
+        open_ -= closing.size();
+    }
+    // `closing` is closed here, outside the lock.
+}
+
 void Pool::WakeFirstWaiterLocked(std::unique_ptr<Connection> connection) {
     auto waiter = waiters_.front();
     waiters_.pop_front();

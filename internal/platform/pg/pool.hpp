@@ -79,6 +79,10 @@ class Pool {
     };
     [[nodiscard]] Statistics Stats() const;
 
+    // Closes the idle connections, each telling its server it is leaving; those on loan are
+    // left alone. For a graceful stop, once nothing runs on the I/O threads any more.
+    void CloseIdle();
+
   private:
     struct Waiter;
     class Lease;
