@@ -13,24 +13,13 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "internal/platform/http/query.hpp"
+#include "internal/platform/text/hex.hpp"
 
 namespace {
 
 using talvora::fuzz::Require;
+using talvora::text::HexValue;
 namespace http = talvora::http;
-
-int Hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::optional<std::string> Decode(std::string_view raw) {
     std::string out;
@@ -39,8 +28,8 @@ std::optional<std::string> Decode(std::string_view raw) {
             out += ' ';
         } else if (raw[i] != '%') {
             out += raw[i];
-        } else if (raw.size() - i >= 3 && Hex(raw[i + 1]) >= 0 && Hex(raw[i + 2]) >= 0) {
-            out += static_cast<char>(Hex(raw[i + 1]) * 16 + Hex(raw[i + 2]));
+        } else if (raw.size() - i >= 3 && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
             i += 2;
         } else {
             return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -150,12 +151,16 @@ TEST_F(LoginLimitTest, AccountPastItsLimitIsAnswered429UntilTheHourHasPassed) {
     EXPECT_FALSE(signedIn.Has("Retry-After"));
     EXPECT_EQ(Rows("login_failure"), 0);
 
-    const std::vector<int> statuses{201, 201, 401, 401, 429, 429, 429, 200, 429, 200};
-    const std::vector<LoggedRequest> logged = RequestLogs(statuses.size());
-    ASSERT_EQ(logged.size(), statuses.size());
-    for (std::size_t i = 0; i < logged.size(); ++i) {
-        EXPECT_EQ(logged[i].status, statuses[i]) << "request " << i;
+    // Each request came on a connection of its own, and lines of different connections may be
+    // written in either order.
+    std::vector<int> statuses{201, 201, 401, 401, 429, 429, 429, 200, 429, 200};
+    std::vector<int> loggedStatuses;
+    for (const LoggedRequest& line : RequestLogs(statuses.size())) {
+        loggedStatuses.push_back(line.status);
     }
+    std::ranges::sort(statuses);
+    std::ranges::sort(loggedStatuses);
+    EXPECT_EQ(loggedStatuses, statuses);
     // Nothing went wrong with the count, so no diagnostic line was written.
     EXPECT_EQ(Service().Stderr().find("tentativa"), std::string::npos) << Service().Stderr();
 }
