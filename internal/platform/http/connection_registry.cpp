@@ -7,14 +7,13 @@ namespace talvora::http {
 
 std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::Join(
     boost::asio::ip::tcp::socket& socket) {
-    auto entry = std::make_shared<Entry>(Entry{socket.get_executor(), &socket, false, true});
+    auto entry = std::make_shared<Entry>(Entry{socket.get_executor(), &socket, false});
     const std::scoped_lock guard(lock_);
     entries_.emplace(entry.get(), entry);
     return entry;
 }
 
 void ConnectionRegistry::Leave(const std::shared_ptr<Entry>& entry) {
-    entry->alive = false;
     entry->socket = nullptr;
     const std::scoped_lock guard(lock_);
     entries_.erase(entry.get());
@@ -39,7 +38,7 @@ void ConnectionRegistry::Drain() {
     // the close runs on that strand too, so a connection is either closed here or sees the flag.
     for (auto& entry : entries) {
         boost::asio::post(entry->executor, [entry] {
-            if (entry->alive && entry->idle && entry->socket != nullptr) {
+            if (entry->socket != nullptr && entry->idle) {
                 boost::system::error_code ignored;
                 entry->socket->cancel(ignored);
             }

@@ -14,13 +14,12 @@ namespace talvora::http {
 // the others finish their answer first. Counts are read by the operations listener.
 class ConnectionRegistry {
   public:
-    // One connection's presence. `socket`, `idle` and `alive` are touched only on the
+    // One connection's presence. `socket` and `idle` are touched only on the
     // connection's own executor (its strand).
     struct Entry {
         boost::asio::any_io_executor executor;
         boost::asio::ip::tcp::socket* socket = nullptr;
         bool idle = false;  // waiting for the first byte of its next request
-        bool alive = true;
     };
 
     std::shared_ptr<Entry> Join(boost::asio::ip::tcp::socket& socket);
