@@ -73,7 +73,10 @@ int main() {
     }
 
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    boost::asio::io_context io(static_cast<int>(cores));
+    // Run by one thread (the one that starts the public server), which may therefore skip the
+    // locking a context shared by threads needs; the public server makes one more context per
+    // further core for its connections.
+    boost::asio::io_context io(1);
     // Two pools keep what may block off the I/O threads and apart from each other: libpq's
     // connection steps and cancel requests (which wait on the network, a silent server can hold
     // one for minutes) never queue behind password hashing, nor hashing behind them. Cancel

@@ -7,14 +7,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -201,6 +207,21 @@ class ServerTest : public ::testing::Test {
             seen.append(ctx.Header("X-Late")).append("]").append(ctx.Body());
             co_return co_await ctx.Write(200, seen);
         });
+        // Waits up to the given milliseconds for its client to go away, then answers whether it
+        // saw the request's cancellation end (and records it, as a departed client reads nothing).
+        server_->Add("GET", "/watch/:ms", [this](Context& ctx) -> asio::awaitable<Error> {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(std::stoi(std::string(ctx.Param("ms"))));
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            watchOutcome_ = WatchOutcome::Waiting;
+            while (!ctx.Cancellation().Cancelled() && std::chrono::steady_clock::now() < until) {
+                pause.expires_after(5ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            const bool departed = ctx.Cancellation().Cancelled();
+            watchOutcome_ = departed ? WatchOutcome::Departed : WatchOutcome::Stayed;
+            co_return co_await ctx.Write(200, departed ? "departed" : "stayed");
+        });
         auto bound = server_->Listen("127.0.0.1:0");
         ASSERT_TRUE(bound.ok()) << bound.error().message();
         port_ = bound->port();
@@ -265,9 +286,34 @@ class ServerTest : public ::testing::Test {
         return lines.size() > index ? ParseLogLine(lines[index]) : boost::json::object{};
     }
 
+    enum class WatchOutcome { None, Waiting, Departed, Stayed };
+
+    // Whether a /watch handler is waiting (ten seconds at most).
+    bool AwaitWatching() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (watchOutcome_ == WatchOutcome::None && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return watchOutcome_ == WatchOutcome::Waiting;
+    }
+
+    // What the /watch handler saw once it has finished (ten seconds at most), resetting it.
+    WatchOutcome AwaitWatchOutcome() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto finished = [this] {
+            const WatchOutcome now = watchOutcome_;
+            return now == WatchOutcome::Departed || now == WatchOutcome::Stayed;
+        };
+        while (!finished() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return watchOutcome_.exchange(WatchOutcome::None);
+    }
+
     std::unique_ptr<StdoutCapture> capture_;
     std::unique_ptr<Server> server_;
     std::uint16_t port_ = 0;
+    std::atomic<WatchOutcome> watchOutcome_{WatchOutcome::None};
 };
 
 TEST_F(ServerTest, FaultsAreAnsweredLoggedAndTheConnectionLivesOn) {
@@ -846,6 +892,47 @@ TEST_F(ServerTest, ClientLeavingMidRequestDoesNotDisturbOthers) {
     }
 }
 
+// A handler that asks for its request's cancellation sees it end when the client goes away,
+// however it goes, but not when the client only sends its next request early: that request's
+// bytes stay unread for it, and it is answered after the first.
+TEST_F(ServerTest, DepartureEndsTheCancellationOfAHandlerThatAsks) {
+    enum class Leaving { Close, Reset, Pipeline };
+    struct Case {
+        std::string_view name;
+        Leaving leaving;
+        WatchOutcome outcome;
+    };
+    const std::vector<Case> cases{
+        {"closing", Leaving::Close, WatchOutcome::Departed},
+        {"resetting", Leaving::Reset, WatchOutcome::Departed},
+        {"sending the next request", Leaving::Pipeline, WatchOutcome::Stayed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportingExceptions([&] {
+            HttpConnection connection = Connect();
+            if (c.leaving == Leaving::Pipeline) {
+                connection.Send(MakeRequest("GET", "/watch/300") +
+                                MakeRequest("GET", "/echo/next"));
+                const auto responses = connection.ReadResponses(2);
+                ASSERT_EQ(responses.size(), 2U);
+                EXPECT_EQ(responses[0].body, "stayed");
+                EXPECT_EQ(responses[1].body, "next");
+            } else {
+                connection.Send(MakeRequest("GET", "/watch/10000"));
+                ASSERT_TRUE(AwaitWatching());
+                c.leaving == Leaving::Reset ? connection.Reset() : connection.Close();
+            }
+            EXPECT_EQ(AwaitWatchOutcome(), c.outcome);
+        });
+    }
+    // The connection serves on after a handler watched it.
+    HttpConnection connection = Connect();
+    connection.Send(MakeRequest("GET", "/watch/0"));
+    EXPECT_EQ(connection.ReadResponse().body, "stayed");
+    EXPECT_EQ(connection.Exchange(MakeRequest("GET", "/echo/again")).body, "again");
+}
+
 // The path routing sees keeps escapes the standard escaping would not have produced.
 TEST_F(ServerTest, ParametersFollowThePercentPathRule) {
     struct Case {
@@ -869,6 +956,38 @@ TEST_F(ServerTest, ParametersFollowThePercentPathRule) {
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, c.param);
     }
+}
+
+// With two threads, connections are spread over both, each served by one thread from its
+// first request to its last, and a drain closes the idle ones wherever they live.
+TEST(ServerThreadsTest, ConnectionsStayOnOneThreadEachAndDrainReachesAll) {
+    Server server(2);
+    server.Add("GET", "/thread", [](Context& ctx) -> asio::awaitable<Error> {
+        co_return co_await ctx.Write(
+            200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    });
+    const auto bound = server.Listen("127.0.0.1:0");
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    server.ServeInBackground();
+
+    std::vector<HttpConnection> connections;
+    std::set<std::string> threads;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        HttpConnection& connection = connections.emplace_back("127.0.0.1", bound->port(), 10s);
+        const HttpResponse first = connection.Exchange(MakeRequest("GET", "/thread"));
+        const HttpResponse second = connection.Exchange(MakeRequest("GET", "/thread"));
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(second.body, first.body);
+        threads.insert(first.body);
+    }
+    EXPECT_EQ(threads.size(), 2U);
+
+    server.BeginDrain();
+    for (HttpConnection& connection : connections) {
+        EXPECT_TRUE(connection.PeerClosed());
+    }
+    server.Stop();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "internal/platform/http/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -14,10 +12,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/platform/http/chunked_body.hpp"
@@ -45,6 +43,9 @@ constexpr std::size_t kLineLimit = 65000;
 // would cost.
 constexpr std::size_t kFieldLimit = 1000;
 constexpr std::size_t kReadChunk = 16U << 10;
+// The first read of a request: room for a typical request whole, small enough that the many
+// connections waiting for their next request hold little. A larger header takes further reads.
+constexpr std::size_t kFirstRead = 1U << 10;
 // Large enough for the form (10 MiB) and multipart (32 MiB) readers.
 constexpr std::uint64_t kBodyLimit = 32ULL << 20;
 // Trailer fields are bounded like the header block; a chunk-size line with its extensions
@@ -55,7 +56,8 @@ constexpr ChunkedBodyDecoder::Limits kChunkedLimits{
     .trailerLine = kLineLimit,
     .trailerSection = kHeaderLimit,
 };
-// The read buffer keeps at most this much room between requests.
+// The read buffer keeps at most this much room while a request is read, and at most the room of
+// a first read between requests.
 constexpr std::size_t kKeptBuffer = 64U << 10;
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 
@@ -156,10 +158,12 @@ class Connection final : public AnswerSink {
                boost::beast::iequals(it->value(), "100-continue");
     }
 
-    RequestFacts Facts(const beasthttp::request_parser<beasthttp::string_body>& parser,
-                       RequestTarget target) const {
-        RequestFacts facts;
-        facts.target = std::move(target);
+    // The peer, asked of the kernel once per connection.
+    void LearnPeer() {
+        if (peerKnown_) {
+            return;
+        }
+        peerKnown_ = true;
         error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
         if (!ec) {
@@ -167,9 +171,18 @@ class Connection final : public AnswerSink {
             if (address.is_v6() && address.to_v6().is_v4_mapped()) {
                 address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
             }
-            facts.peerAddress = address.to_string();
-            facts.peerPort = peer.port();
+            peerAddress_ = address.to_string();
+            peerPort_ = peer.port();
         }
+    }
+
+    RequestFacts Facts(const beasthttp::request_parser<beasthttp::string_body>& parser,
+                       RequestTarget target) {
+        LearnPeer();
+        RequestFacts facts;
+        facts.target = std::move(target);
+        facts.peerAddress = peerAddress_;
+        facts.peerPort = peerPort_;
         const auto length = parser.content_length();
         facts.bodyDeclaredEmpty = !parser.chunked() && (!length || *length == 0);
         return facts;
@@ -179,38 +192,45 @@ class Connection final : public AnswerSink {
     struct Watch {
         async::CancelSource cancellation;
         bool done = false;
+        char peeked = 0;
     };
 
-    // Watches the socket while a handler runs: end of stream or a reset ends the request's
-    // cancellation context; the first byte of a pipelined request ends the watch and stays
-    // unread for the next request.
-    std::shared_ptr<Watch> WatchForDeparture() {
-        auto watch = std::make_shared<Watch>();
-        socket_.async_wait(tcp::socket::wait_read, [watch,
-                                                    fd = socket_.native_handle()](error_code ec) {
-            watch->done = true;
-            if (ec) {
-                return;
-            }
-            char byte = 0;
-            const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                watch->cancellation.Cancel();
-            }
-        });
-        return watch;
+  public:
+    // Watches the socket from now until the handler is finished: end of stream or a reset ends
+    // the request's cancellation context; the first byte of a pipelined request ends the watch
+    // and stays unread for the next request. The watch peeks, which the reactor tries at once
+    // and then keeps queued without re-arming the socket's registration.
+    async::CancelToken WatchForDeparture() override {
+        if (watch_) {
+            return watch_->cancellation.Token();
+        }
+        auto& watch = watch_.emplace();
+        socket_.async_receive(asio::buffer(&watch.peeked, 1), tcp::socket::message_peek,
+                              [&watch](error_code ec, std::size_t) {
+                                  watch.done = true;
+                                  if (ec && ec != asio::error::operation_aborted) {
+                                      watch.cancellation.Cancel();  // end of stream or reset
+                                  }
+                              });
+        return watch.cancellation.Token();
     }
 
+  private:
     // Only one read may be pending on the socket: the watch must be over before the next read.
-    asio::awaitable<void> StopWatching(Watch& watch) {
-        if (watch.done) {
+    // The request's cancellation then ends, as the request is finished.
+    asio::awaitable<void> StopWatching() {
+        if (!watch_) {
             co_return;
         }
-        error_code ignored;
-        socket_.cancel(ignored);
-        while (!watch.done) {
-            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        if (!watch_->done) {
+            error_code ignored;
+            socket_.cancel(ignored);
+            while (!watch_->done) {
+                co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+            }
         }
+        watch_->cancellation.Cancel();
+        watch_.reset();
     }
 
     // How serving a request, or reading a part of it, ended. Done: the connection goes on;
@@ -245,7 +265,8 @@ class Connection final : public AnswerSink {
             if (state == HeaderBlockScanner::State::Complete) {
                 break;
             }
-            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+            const std::size_t wanted = buffer_.size() == 0 ? kFirstRead : kReadChunk;
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(wanted), kTuple);
             presence_->idle = false;
             if (ec) {
                 co_return Outcome::PeerLeft;  // gone before a whole header arrived: no answer
@@ -323,6 +344,16 @@ class Connection final : public AnswerSink {
         }
     }
 
+    // Between requests: a buffer holding nothing keeps no more than a first read's room, so
+    // idle connections stay small whatever their last request needed.
+    void ShrinkIdleBuffer() {
+        if (buffer_.size() == 0 && buffer_.capacity() > kFirstRead) {
+            buffer_ = boost::beast::flat_buffer();
+        } else {
+            ShrinkBuffer();
+        }
+    }
+
     void Close() {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -338,6 +369,10 @@ class Connection final : public AnswerSink {
     std::size_t heldEver_ = 0;  // the most any request did
     std::shared_ptr<ConnectionRegistry> registry_;
     std::shared_ptr<ConnectionRegistry::Entry> presence_;
+    std::optional<Watch> watch_;  // while a handler that asked for its cancellation runs
+    bool peerKnown_ = false;
+    std::string peerAddress_;
+    std::uint16_t peerPort_ = 0;
 };
 
 asio::awaitable<void> Connection::Run() {
@@ -354,7 +389,7 @@ asio::awaitable<void> Connection::Run() {
         heldEver_ = std::max(heldEver_, held_);
         if (outcome == Outcome::Done) {
             // The request's memory is freed by now; keep the connection small while it waits.
-            ShrinkBuffer();
+            ShrinkIdleBuffer();
             if (held_ >= kLargeHolding) {
                 ReturnFreedMemory();
             }
@@ -409,12 +444,10 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
     if (chunked) {
         request.body() = std::move(chunkedBody);
     }
-    const auto watch = WatchForDeparture();
     bool keepAlive = false;
     std::exception_ptr fault;
     try {
-        Context ctx(std::move(request), std::move(facts), *this, server_.ErrorHookRef(),
-                    watch->cancellation.Token());
+        Context ctx(std::move(request), std::move(facts), *this, server_.ErrorHookRef(), {});
         registry_->RequestStarted();
         struct Finished {
             ConnectionRegistry& registry;
@@ -426,8 +459,7 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
         fault = std::current_exception();
     }
     // The watch's handler must have run before the connection may end, fault or not.
-    co_await StopWatching(*watch);
-    watch->cancellation.Cancel();  // the request is finished
+    co_await StopWatching();
     if (fault) {
         std::rethrow_exception(fault);
     }

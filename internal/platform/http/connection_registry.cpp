@@ -34,8 +34,8 @@ void ConnectionRegistry::Drain() {
             entries.push_back(entry);
         }
     }
-    // A connection checks the flag before it starts waiting for a request, on its own strand;
-    // the close runs on that strand too, so a connection is either closed here or sees the flag.
+    // A connection checks the flag before it starts waiting for a request, on its own executor;
+    // the close runs there too, so a connection is either closed here or sees the flag.
     for (auto& entry : entries) {
         boost::asio::post(entry->executor, [entry] {
             if (entry->socket != nullptr && entry->idle) {

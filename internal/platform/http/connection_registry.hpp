@@ -15,7 +15,7 @@ namespace talvora::http {
 class ConnectionRegistry {
   public:
     // One connection's presence. `socket` and `idle` are touched only on the
-    // connection's own executor (its strand).
+    // connection's own executor (its I/O context, which one thread runs).
     struct Entry {
         boost::asio::any_io_executor executor;
         boost::asio::ip::tcp::socket* socket = nullptr;

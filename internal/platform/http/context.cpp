@@ -24,6 +24,16 @@ Context::Context(RequestMessage request, RequestFacts facts, AnswerSink& sink,
       cancellation_(std::move(cancellation)),
       keepAlive_(request_.keep_alive()) {}
 
+const async::CancelToken& Context::Cancellation() const {
+    if (!departureAsked_) {
+        departureAsked_ = true;
+        if (auto departure = sink_.WatchForDeparture(); departure.CanCancel()) {
+            cancellation_ = std::move(departure);
+        }
+    }
+    return cancellation_;
+}
+
 std::string_view Context::Host() const {
     if (!facts_.target.host.empty()) {
         return facts_.target.host;

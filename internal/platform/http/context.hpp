@@ -45,6 +45,11 @@ class AnswerSink {
     // Writes the buffers in order, as one write.
     virtual boost::asio::awaitable<boost::system::error_code> Write(
         std::array<boost::asio::const_buffer, 2> buffers) = 0;
+
+    // The cancellation of the request being answered, ended when its client goes away; the
+    // background context where nothing watches. Asked for at most once per request, and only
+    // by a handler that may wait on it, so a request that never asks costs no watch.
+    virtual async::CancelToken WatchForDeparture() { return {}; }
 };
 
 // The answer as it is being built.
@@ -102,7 +107,9 @@ class Context {
     boost::asio::awaitable<Error> NoContent(int status);
 
     [[nodiscard]] ValueStore& Values() { return values_; }
-    [[nodiscard]] const async::CancelToken& Cancellation() const { return cancellation_; }
+    // The request's cancellation: the one given at construction, unless the sink watches the
+    // client, which it starts doing now.
+    [[nodiscard]] const async::CancelToken& Cancellation() const;
 
     // Hands an error to the central error responder.
     boost::asio::awaitable<void> ReportError(Error error);
@@ -118,7 +125,8 @@ class Context {
     RequestFacts facts_;
     AnswerSink& sink_;
     const ErrorHook& hook_;
-    async::CancelToken cancellation_;
+    mutable async::CancelToken cancellation_;
+    mutable bool departureAsked_ = false;
     bool keepAlive_;
 
     const std::string* routePattern_ = nullptr;

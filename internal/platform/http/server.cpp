@@ -168,7 +168,7 @@ unsigned ThreadCount(unsigned requested) {
 
 Server::Server(unsigned threads)
     : threads_(ThreadCount(threads)),
-      ownIo_(std::make_unique<asio::io_context>(static_cast<int>(threads_))),
+      ownIo_(std::make_unique<asio::io_context>(1)),
       io_(*ownIo_),
       acceptStrand_(asio::make_strand(io_)),
       hook_(BuiltInErrorHook),
@@ -306,7 +306,7 @@ asio::awaitable<void> Server::AcceptLoop() {
                 failure = shortage.message();
             } else {
                 auto [ec, socket] = co_await acceptor_->async_accept(
-                    asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+                    NextContext(), asio::as_tuple(asio::use_awaitable));
                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
                     !acceptor_->is_open()) {
                     co_return;  // the listener was closed
@@ -358,11 +358,31 @@ void Server::SpawnAcceptLoop() {
     });
 }
 
-Error Server::Serve() {
-    SpawnAcceptLoop();
+asio::io_context& Server::NextContext() {
+    const std::size_t count = lanes_.size() + 1;
+    const std::size_t index = nextContext_++ % count;
+    return index == 0 ? io_ : *lanes_[index - 1];
+}
+
+void Server::StartLanes() {
     for (unsigned i = 1; i < threads_; ++i) {
-        workers_.emplace_back([this] { RunServing(io_); });
+        // One thread runs each context, so it may skip the locking a shared one needs.
+        auto& lane = *lanes_.emplace_back(std::make_unique<asio::io_context>(1));
+        laneWork_.emplace_back(lane.get_executor());
+        workers_.emplace_back([&lane] { RunServing(lane); });
     }
+}
+
+void Server::StopContexts() {
+    io_.stop();
+    for (auto& lane : lanes_) {
+        lane->stop();
+    }
+}
+
+Error Server::Serve() {
+    StartLanes();
+    SpawnAcceptLoop();
     RunServing(io_);
     if (connections_->Draining()) {
         return {};
@@ -388,18 +408,17 @@ void Server::BeginDrain() {
 }
 
 void Server::Finish() {
-    io_.stop();
+    StopContexts();
 }
 
 void Server::ServeInBackground() {
+    StartLanes();
     SpawnAcceptLoop();
-    for (unsigned i = 0; i < threads_; ++i) {
-        workers_.emplace_back([this] { RunServing(io_); });
-    }
+    workers_.emplace_back([this] { RunServing(io_); });
 }
 
 void Server::Stop() {
-    io_.stop();
+    StopContexts();
     workers_.clear();  // joins
     // No thread of this server runs the context any more, so the listener and the timer can be
     // closed from here.

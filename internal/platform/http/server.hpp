@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,8 +53,11 @@ class Group {
 // The HTTP/1.x server: routing, the service-wide layers, the error hook, and serving.
 class Server {
   public:
-    // `threads` I/O threads serve connections (0: one per core), on an I/O context of its own
-    // or on `io`, which the caller may share with other users of the same threads.
+    // `threads` I/O threads serve connections (0: one per core), each running an I/O context of
+    // its own: the first is the server's own or `io`, which the caller may share with other
+    // users of the same thread; the others the server makes when serving starts. A connection
+    // lives on one context from accept to close, so its steps need no strand and never wake
+    // another thread.
     explicit Server(unsigned threads = 0);
     Server(boost::asio::io_context& io, unsigned threads);
     Server(const Server&) = delete;
@@ -76,8 +80,8 @@ class Server {
     // ends. Returns on failure, or with no error once a drain has begun and Finish was called.
     Error Start(std::string_view address);
 
-    // Serves a bound listener on the I/O context given at construction, whose threads someone
-    // else runs.
+    // Serves a bound listener on the I/O context given at construction, whose thread someone
+    // else runs; every connection then lives on that context.
     void ServeOnSharedContext();
 
     // Stops accepting and lets each connection close after its current answer; connections
@@ -116,6 +120,11 @@ class Server {
     Handler Wrap(Handler handler, const std::vector<Layer>& routeLayers) const;
     boost::asio::awaitable<void> AcceptLoop();
     void SpawnAcceptLoop();
+    // Makes the contexts of the threads after the first and starts a thread for each.
+    void StartLanes();
+    // The context the next accepted connection lives on: each in turn.
+    boost::asio::io_context& NextContext();
+    void StopContexts();
     Error Serve();
 
     unsigned threads_;
@@ -132,10 +141,16 @@ class Server {
     std::deque<Route> routes_;  // a deque: routes keep their address as the table grows
     Handler notFoundChain_;
     bool frozen_ = false;
+    std::size_t nextContext_ = 0;  // touched only by the accept loop
     std::vector<std::jthread> workers_;
     // Shared with every connection: a connection's frame may outlive the server when an I/O
     // context shared with others is destroyed after it.
     std::shared_ptr<ConnectionRegistry> connections_ = std::make_shared<ConnectionRegistry>();
+    // The contexts of the threads after the first, each kept running while it has no
+    // connection. Last, so that connections still on them end before the rest of the server.
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> lanes_;
+    std::vector<WorkGuard> laneWork_;
 };
 
 }  // namespace talvora::http
