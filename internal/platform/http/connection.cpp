@@ -373,6 +373,11 @@ class Connection final : public AnswerSink {
     bool peerKnown_ = false;
     std::string peerAddress_;
     std::uint16_t peerPort_ = 0;
+    // The request being read and the one being answered. Kept here rather than in the frame of
+    // each request's coroutine, which is then small enough for the I/O thread's recycled
+    // frames instead of a fresh allocation per request.
+    std::optional<beasthttp::request_parser<beasthttp::string_body>> parser_;
+    std::optional<Context> context_;
 };
 
 asio::awaitable<void> Connection::Run() {
@@ -385,6 +390,7 @@ asio::awaitable<void> Connection::Run() {
         presence_->idle = buffer_.size() == 0;
         held_ = 0;
         const Outcome outcome = co_await ServeOne();
+        parser_.reset();  // what is left of the request
         held_ = std::max(held_, buffer_.capacity());
         heldEver_ = std::max(heldEver_, held_);
         if (outcome == Outcome::Done) {
@@ -405,7 +411,7 @@ asio::awaitable<void> Connection::Run() {
 
 // Reads, checks and answers one request. Done means the connection may serve the next one.
 asio::awaitable<Connection::Outcome> Connection::ServeOne() {
-    beasthttp::request_parser<beasthttp::string_body> parser;
+    auto& parser = parser_.emplace();
     parser.header_limit(kHeaderLimit + kReadChunk);  // the scanner has bounded the block already
     parser.body_limit(kBodyLimit);
 
@@ -447,7 +453,8 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
     bool keepAlive = false;
     std::exception_ptr fault;
     try {
-        Context ctx(std::move(request), std::move(facts), *this, server_.ErrorHookRef(), {});
+        Context& ctx = context_.emplace(std::move(request), std::move(facts), *this,
+                                        server_.ErrorHookRef(), async::CancelToken::Background());
         registry_->RequestStarted();
         struct Finished {
             ConnectionRegistry& registry;
@@ -458,6 +465,7 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
     } catch (...) {
         fault = std::current_exception();
     }
+    context_.reset();
     // The watch's handler must have run before the connection may end, fault or not.
     co_await StopWatching();
     if (fault) {

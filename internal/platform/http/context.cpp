@@ -76,12 +76,13 @@ std::string_view Context::Param(std::string_view name) const {
     return {};
 }
 
+// Plain functions handing back Send's awaitable: no coroutine frame of their own per answer.
 boost::asio::awaitable<Error> Context::Write(int status, std::string_view body) {
-    co_return co_await Send(status, body, true);
+    return Send(status, body, true);
 }
 
 boost::asio::awaitable<Error> Context::NoContent(int status) {
-    co_return co_await Send(status, {}, false);
+    return Send(status, {}, false);
 }
 
 boost::asio::awaitable<void> Context::ReportError(Error error) {
