@@ -1,13 +1,12 @@
 #include "internal/platform/log/line_queue.hpp"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
+#include <utility>
 
 namespace talvora::log {
 namespace {
@@ -16,26 +15,10 @@ namespace {
 // it then collects the lines of a millisecond per system call and no producer wakes it.
 constexpr std::chrono::milliseconds kLinger{1};
 
-// Advances the batch's buffers past `n` written bytes.
-void Consume(std::vector<iovec>& buffers, std::size_t& first, std::size_t n) {
-    while (n > 0 && first < buffers.size()) {
-        iovec& buffer = buffers[first];
-        const std::size_t taken = std::min(n, buffer.iov_len);
-        buffer.iov_base = static_cast<char*>(buffer.iov_base) + taken;
-        buffer.iov_len -= taken;
-        n -= taken;
-        if (buffer.iov_len == 0) {
-            ++first;
-        }
-    }
-}
-
-// Every buffer, in order, in as few writev calls as the descriptor allows.
-Error WriteAllBuffers(int fd, std::vector<iovec>& buffers) {
-    std::size_t first = 0;
-    while (first < buffers.size()) {
-        const auto count = static_cast<int>(std::min<std::size_t>(buffers.size() - first, IOV_MAX));
-        const ssize_t n = ::writev(fd, &buffers[first], count);
+// The whole text, in as few writes as the descriptor allows.
+Error WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -43,7 +26,7 @@ Error WriteAllBuffers(int fd, std::vector<iovec>& buffers) {
             return MakeError(std::string("write ") + (fd == 1 ? "/dev/stdout" : "/dev/stderr") +
                              ": " + std::strerror(errno));
         }
-        Consume(buffers, first, static_cast<std::size_t>(n));
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
@@ -68,21 +51,22 @@ LineQueue::~LineQueue() {
     s.writer.join();
 }
 
-void LineQueue::Push(std::string line) {
+void LineQueue::Push(std::string_view line) {
     if (line.empty()) {
         return;
     }
     State& s = *state_;
     std::unique_lock guard(s.lock);
-    if (s.pendingBytes > 0 && s.pendingBytes + line.size() > capacity_) {
+    const auto hasRoom = [&] {
+        return s.pending.empty() || s.pending.size() + line.size() <= capacity_;
+    };
+    if (!hasRoom()) {
         ++s.waitingForRoom;
-        s.room.wait(guard, [&] {
-            return s.pendingBytes == 0 || s.pendingBytes + line.size() <= capacity_;
-        });
+        s.room.wait(guard, hasRoom);
         --s.waitingForRoom;
     }
-    s.pendingBytes += line.size();
-    s.pending.push_back(std::move(line));
+    s.pending.append(line);
+    ++s.pendingLines;
     ++s.pushed;
     if (!s.writer.joinable()) {
         s.writer = std::thread([this, &s] { RunWriter(s); });
@@ -95,7 +79,9 @@ void LineQueue::Push(std::string line) {
 void LineQueue::Flush() {
     State& s = *state_;
     std::unique_lock guard(s.lock);
-    if (!s.writer.joinable() || s.written >= s.pushed) {
+    // The writer itself (a failure hook that ends the process) cannot wait for its own work.
+    if (!s.writer.joinable() || s.written >= s.pushed ||
+        s.writer.get_id() == std::this_thread::get_id()) {
         return;
     }
     const std::uint64_t target = s.pushed;
@@ -113,7 +99,7 @@ void LineQueue::ForgetWriterAfterFork() {
 }
 
 void LineQueue::RunWriter(State& s) const {
-    std::vector<std::string> batch;
+    std::string batch;
     std::unique_lock guard(s.lock);
     for (;;) {
         if (s.pending.empty()) {
@@ -129,13 +115,12 @@ void LineQueue::RunWriter(State& s) const {
             continue;
         }
         batch.swap(s.pending);
-        s.pendingBytes = 0;
+        const std::uint64_t done = std::exchange(s.pendingLines, 0);
         if (s.waitingForRoom > 0) {
             s.room.notify_all();
         }
         guard.unlock();
         WriteBatch(batch);
-        const std::size_t done = batch.size();
         batch.clear();
         guard.lock();
         s.written += done;
@@ -145,13 +130,8 @@ void LineQueue::RunWriter(State& s) const {
     }
 }
 
-void LineQueue::WriteBatch(std::vector<std::string>& batch) const {
-    std::vector<iovec> buffers;
-    buffers.reserve(batch.size());
-    for (std::string& line : batch) {
-        buffers.push_back({.iov_base = line.data(), .iov_len = line.size()});
-    }
-    if (Error error = WriteAllBuffers(fd_, buffers); error && onFailure_) {
+void LineQueue::WriteBatch(std::string_view batch) const {
+    if (Error error = WriteAll(fd_, batch); error && onFailure_) {
         onFailure_(error);
     }
 }

@@ -7,15 +7,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "internal/platform/errors/error.hpp"
 
 namespace talvora::log {
 
-// Lines for one file descriptor, written by a thread of its own in batches (one writev for
-// many lines), so that whoever produces a line pays for a queue push, not a system call.
+// Lines for one file descriptor, written by a thread of its own in batches (one write for many
+// lines), so that whoever produces a line pays for copying it into a buffer, not a system call.
+// The line's bytes are copied, so its memory never changes threads, and the two buffers (one
+// filling, one being written) keep their capacity: no allocation once they have grown.
 // Lines go out whole and in the order they were handed over, from however many threads. The
 // queue holds at most `capacityBytes` (a longer line is taken alone): a producer that finds it
 // full waits, so no line is ever dropped. A line the descriptor refuses is lost; each refusal
@@ -33,7 +35,7 @@ class LineQueue {
     ~LineQueue();
 
     // Queues one line, newline included; waits while the queue is full.
-    void Push(std::string line);
+    void Push(std::string_view line);
 
     // Returns once every line pushed before the call is written (or refused).
     void Flush();
@@ -50,8 +52,8 @@ class LineQueue {
         std::condition_variable work;      // the writer waits for lines, a flush or the end
         std::condition_variable room;      // producers wait for room
         std::condition_variable progress;  // flushes wait for lines to be written
-        std::vector<std::string> pending;
-        std::size_t pendingBytes = 0;
+        std::string pending;               // whole lines, in the order they were pushed
+        std::uint64_t pendingLines = 0;
         std::uint64_t pushed = 0;   // lines handed over so far
         std::uint64_t written = 0;  // of those, lines the writer is done with
         std::uint64_t flushTarget = 0;
@@ -62,7 +64,7 @@ class LineQueue {
     };
 
     void RunWriter(State& state) const;
-    void WriteBatch(std::vector<std::string>& batch) const;
+    void WriteBatch(std::string_view batch) const;
 
     const int fd_;
     const std::size_t capacity_;

@@ -67,8 +67,8 @@ std::mutex& StderrLock() {
 
 }  // namespace
 
-void WriteStdout(std::string line) {
-    StdoutQueue().Push(std::move(line));
+void WriteStdout(std::string_view line) {
+    StdoutQueue().Push(line);
 }
 
 void FlushStdout() {

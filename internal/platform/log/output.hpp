@@ -11,7 +11,7 @@ namespace talvora::log {
 // own, in batches, whole and in the order they were handed over; a caller waits only while
 // 1 MiB of lines is still unwritten. When standard output fails, its lines are lost and the
 // standard logger says so once on standard error.
-void WriteStdout(std::string line);
+void WriteStdout(std::string_view line);
 
 // Returns once every line handed to WriteStdout before the call is written. Normal exit, a
 // fatal log line and std::terminate flush by themselves; call it before any other std::_Exit.
