@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace talvora::log {
@@ -37,18 +38,20 @@ LineQueue::LineQueue(int fd, std::size_t capacityBytes, FailureHook onFailure)
     : fd_(fd),
       capacity_(capacityBytes),
       onFailure_(std::move(onFailure)),
-      state_(std::make_unique<State>()) {}
+      state_(std::make_unique<State>()) {
+    state_->owner = this;
+}
 
 LineQueue::~LineQueue() {
     State& s = *state_;
     std::unique_lock guard(s.lock);
-    if (!s.writer.joinable()) {
+    if (!s.writerStarted) {
         return;
     }
     s.stopping = true;
     s.work.notify_one();
     guard.unlock();
-    s.writer.join();
+    ::pthread_join(s.writer, nullptr);
 }
 
 void LineQueue::Push(std::string_view line) {
@@ -68,8 +71,12 @@ void LineQueue::Push(std::string_view line) {
     s.pending.append(line);
     ++s.pendingLines;
     ++s.pushed;
-    if (!s.writer.joinable()) {
-        s.writer = std::thread([this, &s] { RunWriter(s); });
+    if (!s.writerStarted) {
+        // Without a writer the line would wait forever: that is a fault, not a state to run in.
+        if (const int rc = ::pthread_create(&s.writer, nullptr, WriterMain, &s); rc != 0) {
+            throw std::system_error(rc, std::generic_category(), "log writer thread");
+        }
+        s.writerStarted = true;
     } else if (s.writerAsleep) {
         s.writerAsleep = false;
         s.work.notify_one();
@@ -80,8 +87,7 @@ void LineQueue::Flush() {
     State& s = *state_;
     std::unique_lock guard(s.lock);
     // The writer itself (a failure hook that ends the process) cannot wait for its own work.
-    if (!s.writer.joinable() || s.written >= s.pushed ||
-        s.writer.get_id() == std::this_thread::get_id()) {
+    if (!s.writerStarted || s.written >= s.pushed || ::pthread_equal(s.writer, ::pthread_self())) {
         return;
     }
     const std::uint64_t target = s.pushed;
@@ -93,13 +99,21 @@ void LineQueue::Flush() {
 void LineQueue::ForgetWriterAfterFork() {
     // The parent's writer thread does not exist in the child, and its lock may have been held
     // by a thread that does not exist either: the state it shared is abandoned, never touched
-    // nor destroyed (destroying a joinable thread handle would end the process).
-    static_cast<void>(state_.release());
-    state_ = std::make_unique<State>();
+    // nor destroyed, and stays reachable from the fresh one.
+    auto fresh = std::make_unique<State>();
+    fresh->owner = this;
+    fresh->abandoned = state_.release();
+    state_ = std::move(fresh);
+}
+
+void* LineQueue::WriterMain(void* state) {
+    auto& s = *static_cast<State*>(state);
+    s.owner->RunWriter(s);
+    return nullptr;
 }
 
 void LineQueue::RunWriter(State& s) const {
-    std::string batch;
+    std::string& batch = s.writing;
     std::unique_lock guard(s.lock);
     for (;;) {
         if (s.pending.empty()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/platform/errors/error.hpp"
 
@@ -47,12 +48,18 @@ class LineQueue {
 
   private:
     // Everything the writer thread shares, apart so that a forked child can abandon it whole.
+    // The writer is a bare POSIX thread: std::thread would keep its start-up record on the heap,
+    // referred to only from the writer's own stack, which a forked child has no thread for.
     struct State {
+        const LineQueue* owner = nullptr;
+        // A forked child's inherited state: kept reachable and never freed nor touched.
+        State* abandoned = nullptr;
         std::mutex lock;
         std::condition_variable work;      // the writer waits for lines, a flush or the end
         std::condition_variable room;      // producers wait for room
         std::condition_variable progress;  // flushes wait for lines to be written
         std::string pending;               // whole lines, in the order they were pushed
+        std::string writing;               // the batch being written
         std::uint64_t pendingLines = 0;
         std::uint64_t pushed = 0;   // lines handed over so far
         std::uint64_t written = 0;  // of those, lines the writer is done with
@@ -60,9 +67,11 @@ class LineQueue {
         std::size_t waitingForRoom = 0;
         bool writerAsleep = false;  // waiting without a time-out: a push must wake it
         bool stopping = false;
-        std::thread writer;
+        bool writerStarted = false;
+        pthread_t writer{};
     };
 
+    static void* WriterMain(void* state);
     void RunWriter(State& state) const;
     void WriteBatch(std::string_view batch) const;
 
