@@ -29,6 +29,7 @@
 #include "internal/platform/http/recover.hpp"
 #include "internal/platform/http/request_logger.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/log/output.hpp"
 #include "internal/platform/log/standard_logger.hpp"
 #include "internal/platform/ops/graceful_stop.hpp"
 #include "internal/platform/ops/metrics.hpp"
@@ -164,6 +165,8 @@ int main() {
                    std::to_string(unfinished) + " requests unfinished");
     }
     // Ends here, without unwinding: the pool's idle connections are closed above; what a request
-    // cut off by the grace still holds is left to the kernel, which closes every socket.
+    // cut off by the grace still holds is left to the kernel, which closes every socket. The
+    // request log's queue is written first.
+    log::FlushStdout();
     std::_Exit(0);
 }

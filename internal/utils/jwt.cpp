@@ -299,32 +299,57 @@ template <typename Context>
 using Digest = void (*)(Context*, std::size_t, std::uint8_t*);
 
 template <typename Context>
-std::string ComputeMac(std::size_t digestSize, SetKey<Context> setKey, Update<Context> update,
-                       Digest<Context> digest, std::string_view key, std::string_view message) {
+Context PreparedContext(SetKey<Context> setKey, std::string_view key) {
     Context ctx{};
     setKey(&ctx, key.size(), Bytes(key));
-    update(&ctx, message.size(), Bytes(message));
-    std::string mac(digestSize, '\0');
-    digest(&ctx, mac.size(), reinterpret_cast<std::uint8_t*>(mac.data()));
-    return mac;
+    return ctx;
 }
 
-std::string Mac(Hmac hmac, std::string_view key, std::string_view message) {
+// The largest digest, SHA-512's.
+using MacBytes = std::array<std::uint8_t, SHA512_DIGEST_SIZE>;
+
+// A copy of the prepared context (its key pads already hashed) takes the message; digesting
+// leaves the copy, never the shared original, changed.
+template <typename Context>
+std::size_t ComputeMac(const Context& prepared, std::size_t digestSize, Update<Context> update,
+                       Digest<Context> digest, std::string_view message, MacBytes& out) {
+    Context ctx = prepared;
+    update(&ctx, message.size(), Bytes(message));
+    digest(&ctx, digestSize, out.data());
+    return digestSize;
+}
+
+}  // namespace
+
+struct TokenKey::Prepared {
+    hmac_sha256_ctx sha256;
+    hmac_sha384_ctx sha384;
+    hmac_sha512_ctx sha512;
+};
+
+TokenKey::TokenKey(std::string_view secret)
+    : prepared_(std::make_shared<const Prepared>(
+          Prepared{.sha256 = PreparedContext<hmac_sha256_ctx>(hmac_sha256_set_key, secret),
+                   .sha384 = PreparedContext<hmac_sha384_ctx>(hmac_sha384_set_key, secret),
+                   .sha512 = PreparedContext<hmac_sha512_ctx>(hmac_sha512_set_key, secret)})) {}
+
+namespace {
+
+// The MAC's length; its bytes are the first of `out`.
+std::size_t Mac(Hmac hmac, const TokenKey& key, std::string_view message, MacBytes& out) {
+    const TokenKey::Prepared& prepared = key.prepared();
     switch (hmac) {
         case Hmac::kSha256:
-            return ComputeMac<hmac_sha256_ctx>(SHA256_DIGEST_SIZE, hmac_sha256_set_key,
-                                               hmac_sha256_update, hmac_sha256_digest, key,
-                                               message);
+            return ComputeMac(prepared.sha256, SHA256_DIGEST_SIZE, hmac_sha256_update,
+                              hmac_sha256_digest, message, out);
         case Hmac::kSha384:
-            return ComputeMac<hmac_sha384_ctx>(SHA384_DIGEST_SIZE, hmac_sha384_set_key,
-                                               hmac_sha384_update, hmac_sha384_digest, key,
-                                               message);
+            return ComputeMac(prepared.sha384, SHA384_DIGEST_SIZE, hmac_sha384_update,
+                              hmac_sha384_digest, message, out);
         case Hmac::kSha512:
-            return ComputeMac<hmac_sha512_ctx>(SHA512_DIGEST_SIZE, hmac_sha512_set_key,
-                                               hmac_sha512_update, hmac_sha512_digest, key,
-                                               message);
+            return ComputeMac(prepared.sha512, SHA512_DIGEST_SIZE, hmac_sha512_update,
+                              hmac_sha512_digest, message, out);
     }
-    return {};
+    return 0;
 }
 
 bool IsForeignAlgorithm(std::string_view alg) {
@@ -356,11 +381,11 @@ Result<Hmac> SigningMethod(const json::object& header) {
     return MakeError("malformed token: unknown signing method");
 }
 
-bool SignatureMatches(Hmac hmac, std::string_view secret, std::string_view signedPart,
+bool SignatureMatches(Hmac hmac, const TokenKey& key, std::string_view signedPart,
                       std::string_view signature) {
-    const std::string expected = Mac(hmac, secret, signedPart);
-    return expected.size() == signature.size() &&
-           memeql_sec(expected.data(), signature.data(), expected.size()) != 0;
+    MacBytes expected{};
+    const std::size_t size = Mac(hmac, key, signedPart, expected);
+    return size == signature.size() && memeql_sec(expected.data(), signature.data(), size) != 0;
 }
 
 // ---- Validity ----------------------------------------------------------------------------------
@@ -437,7 +462,10 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
                                 std::to_string(now + kTokenLifetimeSeconds) + R"(,"nbf":)" +
                                 issued + R"(,"iat":)" + issued + "}";
     std::string token = EncodeSegment(kHeader) + "." + EncodeSegment(payload);
-    const std::string signature = EncodeSegment(Mac(Hmac::kSha256, secret, token));
+    MacBytes mac{};
+    const std::size_t size = Mac(Hmac::kSha256, TokenKey(secret), token, mac);
+    const std::string signature =
+        EncodeSegment(std::string_view(reinterpret_cast<const char*>(mac.data()), size));
     token += ".";
     token += signature;
     return token;
@@ -449,6 +477,15 @@ Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret) {
 
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
                               const chrono::DateTime& now) {
+    return ValidateJWT(token, TokenKey(secret), now);
+}
+
+Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key) {
+    return ValidateJWT(token, key, chrono::Now());
+}
+
+Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key,
+                              const chrono::DateTime& now) {
     const std::optional<Segments> segments = SplitToken(token);
     if (!segments) {
         return MakeError("malformed token: expected three dot-separated segments");
@@ -457,7 +494,7 @@ Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
     if (!parsed) {
         return parsed.error();
     }
-    if (!SignatureMatches(parsed->hmac, secret, segments->signedPart, parsed->signature)) {
+    if (!SignatureMatches(parsed->hmac, key, segments->signedPart, parsed->signature)) {
         return MakeError("token signature is invalid");
     }
     if (!parsed->claims) {

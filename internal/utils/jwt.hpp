@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,27 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret);
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
                                 const chrono::DateTime& issuedAt);
 
+// A signing secret made ready once: the HMAC key pads of each supported digest are hashed
+// when it is made, not for every token checked. Copies share the prepared state.
+class TokenKey {
+  public:
+    struct Prepared;  // opaque outside the token code
+    explicit TokenKey(std::string_view secret);
+    [[nodiscard]] const Prepared& prepared() const { return *prepared_; }
+
+  private:
+    std::shared_ptr<const Prepared> prepared_;
+};
+
 // The claims of a token signed with `secret` (HS256, HS384 or HS512) that is valid at `now`.
 // A token naming an asymmetric algorithm or "none" fails with
 // "unexpected signing method: <alg>".
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret);
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
+                              const chrono::DateTime& now);
+// The same with the secret made ready beforehand, as a service checking many tokens does.
+Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key);
+Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key,
                               const chrono::DateTime& now);
 
 }  // namespace talvora::utils

@@ -151,6 +151,34 @@ TEST(ValidateJWTTest, AcceptsEveryHmacAlgorithm) {
     }
 }
 
+// One prepared key checks any number of tokens of every algorithm, interleaved: checking one
+// must leave the key as it was made. Long secrets (over a block) are hashed before use.
+TEST(ValidateJWTTest, APreparedKeyChecksManyTokensAndRefusesOtherSecrets) {
+    const std::string longSecret(200, 'k');
+    for (const std::string_view secret : {kSecret, std::string_view(longSecret)}) {
+        const TokenKey key(secret);
+        const TokenKey otherKey("another-secret");
+        for (int round = 0; round < 3; ++round) {
+            for (const std::string_view alg : {"HS256", "HS384", "HS512"}) {
+                SCOPED_TRACE(std::string(alg) + " round " + std::to_string(round));
+                const std::string header = R"({"alg":")" + std::string(alg) + R"("})";
+                const std::string token = Forge(header, kPayload, alg, secret);
+                const Result<JWTClaims> claims = ValidateJWT(token, key, At(kIssued));
+                ASSERT_TRUE(claims.ok()) << claims.error().message();
+                EXPECT_EQ(claims->UserID, 42);
+                const Result<JWTClaims> refused = ValidateJWT(token, otherKey, At(kIssued));
+                ASSERT_FALSE(refused.ok());
+                EXPECT_EQ(refused.error().message(), "token signature is invalid");
+            }
+        }
+        const Result<std::string> own = GenerateJWT(7, secret, At(kIssued));
+        ASSERT_TRUE(own.ok());
+        EXPECT_EQ(Decode(Split(*own)[2]),
+                  Mac("HS256", secret, Split(*own)[0] + "." + Split(*own)[1]));
+        EXPECT_TRUE(ValidateJWT(*own, key, At(kIssued)).ok());
+    }
+}
+
 struct Rejected {
     std::string_view name;
     std::string token;

@@ -33,6 +33,7 @@
 #include "internal/platform/http/recover.hpp"
 #include "internal/platform/http/request_logger.hpp"
 #include "internal/platform/http/status_error.hpp"
+#include "internal/platform/log/output.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -61,10 +62,12 @@ const std::regex kLocalTime(
     R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$)");
 
 // Standard output (descriptor 1, where the request log and the server logger write) redirected
-// to a temporary file while the object lives.
+// to a temporary file while the object lives. The log's queue is flushed at each end, so lines of
+// other tests land where they belong, and before each read.
 class StdoutCapture {
   public:
     StdoutCapture() {
+        log::FlushStdout();
         std::fflush(stdout);
         file_ = std::tmpfile();
         if (file_ == nullptr) {
@@ -78,6 +81,7 @@ class StdoutCapture {
     StdoutCapture(StdoutCapture&&) = delete;
     StdoutCapture& operator=(StdoutCapture&&) = delete;
     ~StdoutCapture() {
+        log::FlushStdout();
         std::fflush(stdout);
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
@@ -85,6 +89,7 @@ class StdoutCapture {
     }
 
     [[nodiscard]] std::string Text() const {
+        log::FlushStdout();
         std::string text;
         char chunk[65536];
         off_t offset = 0;

@@ -1,5 +1,6 @@
 #include "internal/infrastructure/security/bcrypt_hasher.hpp"
 
+#include "internal/infrastructure/security/background_priority.hpp"
 #include "internal/platform/async/offload.hpp"
 #include "internal/utils/password.hpp"
 
@@ -12,10 +13,14 @@ class BcryptHasher final : public services::PasswordHasher {
 
     // Not coroutines: GCC 12 mishandles a lambda capture that moves from a coroutine's own
     // parameter, so the texts go straight into the job. Each job looks at the request's context
-    // when it starts: under a flood it may have queued long after its client left.
+    // when it starts: under a flood it may have queued long after its client left. Hashing runs
+    // in the background class, so that the I/O threads and the database, which share the cores,
+    // take a core from it whenever they have work: a sign-in flood then slows sign-ins, not
+    // every other request.
     boost::asio::awaitable<Result<std::string>> Hash(std::string password,
                                                      async::CancelToken ctx) const override {
         return async::Offload(hashing_, [password = std::move(password), ctx = std::move(ctx)] {
+            RunThisThreadInBackground();
             if (ctx.Cancelled()) {
                 return Result<std::string>(async::Canceled{});
             }
@@ -27,6 +32,7 @@ class BcryptHasher final : public services::PasswordHasher {
                                        async::CancelToken ctx) const override {
         return async::Offload(hashing_, [password = std::move(password), hash = std::move(hash),
                                          ctx = std::move(ctx)] {
+            RunThisThreadInBackground();
             return !ctx.Cancelled() && utils::CheckPasswordHash(password, hash);
         });
     }

@@ -23,18 +23,23 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
     return token;
 }
 
+boost::asio::awaitable<Error> RefuseToken(http::Context& c) {
+    return http::JSON(c, static_cast<int>(utils::ErrInvalidToken.Code), utils::ErrInvalidToken);
+}
+
 }  // namespace
 
 http::Layer JWTMiddleware(std::string jwtSecret) {
-    return [jwtSecret = std::move(jwtSecret)](http::Handler next) -> http::Handler {
-        return [secret = jwtSecret,
-                next = std::move(next)](http::Context& c) -> boost::asio::awaitable<Error> {
+    // The key is made ready once for every route and request it guards.
+    return [key = utils::TokenKey(jwtSecret)](http::Handler next) -> http::Handler {
+        return [key, next = std::move(next)](http::Context& c) -> boost::asio::awaitable<Error> {
             const auto token = BearerToken(c.Header("Authorization"));
-            auto claims = token ? utils::ValidateJWT(*token, secret)
-                                : Result<utils::JWTClaims>(MakeError("no token"));
+            if (!token) {
+                co_return co_await RefuseToken(c);
+            }
+            const auto claims = utils::ValidateJWT(*token, key);
             if (!claims) {
-                co_return co_await http::JSON(c, static_cast<int>(utils::ErrInvalidToken.Code),
-                                              utils::ErrInvalidToken);
+                co_return co_await RefuseToken(c);
             }
             c.Values().Set("user_id", claims->UserID);
             co_return co_await next(c);

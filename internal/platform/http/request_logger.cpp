@@ -83,7 +83,8 @@ Layer RequestLogger() {
                 co_await ctx.ReportError(error);
             }
             const auto latency = std::chrono::steady_clock::now() - start;
-            co_return log::WriteStdout(RequestLogLine(ctx, error, latency));
+            log::WriteStdout(RequestLogLine(ctx, error, latency));
+            co_return Error{};
         };
     };
 }

@@ -49,12 +49,30 @@ std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
     return len;
 }
 
+// How many bytes from s[i] on are printable ASCII written as they are.
+std::size_t PlainRun(std::string_view s, std::size_t i) {
+    const std::size_t start = i;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+            break;
+        }
+    }
+    return i - start;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        // Most text needs no escape: it goes out a run at a time, not a byte at a time.
+        if (const std::size_t plain = PlainRun(s, i); plain > 0) {
+            out.append(s.substr(i, plain));
+            i += plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

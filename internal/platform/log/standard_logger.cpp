@@ -46,6 +46,7 @@ void Print(std::string_view message) {
 }
 
 void Fatal(std::string_view message) {
+    FlushStdout();
     Print(message);
     std::_Exit(1);
 }

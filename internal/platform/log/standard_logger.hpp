@@ -8,7 +8,8 @@ namespace talvora::log {
 // error, a line feed added unless the message ends with one.
 void Print(std::string_view message);
 
-// Prints the message as above, then ends the process at once with status 1.
+// Writes what standard output still has queued, prints the message as above, then ends the
+// process at once with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace talvora::log

@@ -8,6 +8,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include "internal/platform/ops/process_stats.hpp"
@@ -47,6 +48,31 @@ void CatchUp(prometheus::Counter& counter, double total) {
     }
 }
 
+// Each Metrics object's own number, so that a thread's cached series of one never serve another
+// made later at the same address.
+std::uint64_t NextMetricsId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The series a thread has used, found again with no lock and no allocation: a request's update
+// then touches only its own counter and histogram. Bounded; past the bound the shared lookup
+// serves.
+struct CachedSeries {
+    std::uint64_t owner = 0;
+    int status = 0;
+    std::string route;
+    std::string_view method;  // one of MethodLabel's static texts
+    prometheus::Histogram* latency = nullptr;
+    prometheus::Counter* requests = nullptr;
+};
+constexpr std::size_t kCachedSeriesPerThread = 64;
+
+std::vector<CachedSeries>& ThreadSeries() {
+    thread_local std::vector<CachedSeries> cache;
+    return cache;
+}
+
 }  // namespace
 
 std::string_view MethodLabel(std::string_view method) {
@@ -61,7 +87,8 @@ std::string_view MethodLabel(std::string_view method) {
 }
 
 Metrics::Metrics()
-    : registry_(std::make_shared<prometheus::Registry>()),
+    : id_(NextMetricsId()),
+      registry_(std::make_shared<prometheus::Registry>()),
       requests_(Register(prometheus::BuildCounter(), "talvora_http_requests_total",
                          "Requests answered on the public port, by route pattern, method and "
                          "status.",
@@ -166,9 +193,27 @@ void Metrics::ObserveRequest(std::string_view pattern, std::string_view method, 
                              double seconds) {
     const std::string_view route = pattern.empty() ? std::string_view("unmatched") : pattern;
     const std::string_view methodLabel = MethodLabel(method);
+    std::vector<CachedSeries>& cache = ThreadSeries();
+    for (const CachedSeries& cached : cache) {
+        if (cached.owner == id_ && cached.status == status && cached.method == methodLabel &&
+            cached.route == route) {
+            cached.latency->Observe(seconds);
+            cached.requests->Increment();
+            return;
+        }
+    }
     RequestSeries& series = SeriesFor(route, methodLabel);
+    prometheus::Counter& requests = CounterFor(series, route, methodLabel, status);
+    if (cache.size() < kCachedSeriesPerThread) {
+        cache.push_back({.owner = id_,
+                         .status = status,
+                         .route = std::string(route),
+                         .method = methodLabel,
+                         .latency = series.latency,
+                         .requests = &requests});
+    }
     series.latency->Observe(seconds);
-    CounterFor(series, route, methodLabel, status).Increment();
+    requests.Increment();
 }
 
 void Metrics::ObservePasswordHash(double seconds) {

@@ -74,6 +74,7 @@ class Metrics {
                                     std::string_view method, int status);
     void RefreshGauges();
 
+    const std::uint64_t id_;
     std::shared_ptr<prometheus::Registry> registry_;
     prometheus::Family<prometheus::Counter>& requests_;
     prometheus::Family<prometheus::Histogram>& latency_;
