@@ -876,8 +876,8 @@ TEST_P(ServerTest, ParametersFollowThePercentPathRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, ServerTest, ::testing::Values(1U, 4U),
-                         [](const ::testing::TestParamInfo<unsigned>& info) {
-                             return std::to_string(info.param) + "Threads";
+                         [](const ::testing::TestParamInfo<unsigned>& instance) {
+                             return std::to_string(instance.param) + "Threads";
                          });
 
 }  // namespace
