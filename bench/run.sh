@@ -14,7 +14,7 @@ conns=${BENCH_CONNECTIONS:-25}
 out=bench/results
 mkdir -p "$out"
 
-bash scripts/setup.sh --test
+bash scripts/setup.sh --bench
 cmake --preset release >/dev/null
 cmake --build --preset release --target talvora bcrypt_ceiling
 

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the local database need; silent when all are present.
 #   scripts/setup.sh          build and run (the tests' sanitizer build uses the same g++)
-#   scripts/setup.sh --test   also Node and Chromium for the API and browser tests, and the load
-#                             generator the benchmarks drive
+#   scripts/setup.sh --test   also what the test command needs beyond the build: Node and Chromium
+#                             for the API and browser tests, promtool, nginx
+#   scripts/setup.sh --bench  also the load generator and the library the benchmarks use
 #   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime for the fuzz preset
 # Flags combine: scripts/setup.sh --test --fuzz
 set -euo pipefail
 
 packages=(build-essential g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
   libpq-dev nettle-dev libexpat1-dev prometheus-cpp-dev libgtest-dev libgmock-dev googletest
-  libbenchmark-dev postgresql-15 postgresql-client-15 ca-certificates)
+  postgresql-15 postgresql-client-15 ca-certificates)
 for flag in "$@"; do
   case $flag in
     --test)
-      packages+=(wrk)
       # The metrics test checks the exposition with promtool; the deployment test puts nginx in
       # front of two instances.
       packages+=(prometheus nginx-light)
@@ -23,8 +23,9 @@ for flag in "$@"; do
       command -v npm >/dev/null || packages+=(npm)
       packages+=(chromium)
       ;;
+    --bench) packages+=(wrk libbenchmark-dev) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    *) echo "usage: scripts/setup.sh [--test] [--fuzz]" >&2; exit 2 ;;
+    *) echo "usage: scripts/setup.sh [--test] [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
 done
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release and sanitizer configurations and runs every test against a throwaway
 # PostgreSQL cluster. TALVORA_SKIP_ASAN=1 skips the sanitizer pass (quick local runs only).
+# The sanitizer build runs (at a lower priority) while the release tests and the checks that use
+# the release binary run; test processes run side by side, each in a database of its own.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -8,10 +10,11 @@ cd "$root"
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
-tmp="" data=""
+tmp="" data="" asan_build=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  if [[ -n $asan_build ]]; then kill -- "-$asan_build" 2>/dev/null || true; fi
   if [[ -n $data ]]; then bash scripts/pg.sh stop "$data" || true; fi
   if [[ -n $tmp ]]; then rm -rf "$tmp"; fi
   exit "$rc"
@@ -26,13 +29,20 @@ asan=1
 section "Setup"
 bash scripts/setup.sh --test
 
+jobs=$(nproc 2>/dev/null || echo 2)
+
 section "Build: release"
 cmake --preset release -DTALVORA_WERROR=ON
 cmake --build --preset release
 if ((asan)); then
-  section "Build: asan-ubsan"
+  section "Build: asan-ubsan (in the background, output at the end)"
   cmake --preset asan-ubsan -DTALVORA_WERROR=ON
-  cmake --build --preset asan-ubsan
+  asan_log=build/asan-ubsan/build.log
+  # A process group of its own (set -m), so that an interrupted run stops the whole build.
+  set -m
+  nice -n 10 cmake --build --preset asan-ubsan >"$asan_log" 2>&1 &
+  asan_build=$!
+  set +m
 fi
 
 section "Throwaway PostgreSQL"
@@ -62,20 +72,17 @@ if [[ ! -e db/schema.sql ]]; then
   echo "-- Tables of the service; filled by the persistence work." >db/schema.sql
 fi
 bash scripts/pg.sh apply-schema "$port" talvora_test db/schema.sql
+# Each test process copies this one into a database of its own; nothing ever connects to it.
+bash scripts/pg.sh apply-schema "$port" talvora_template db/schema.sql
 
 export TALVORA_TEST_DB_HOST=127.0.0.1 TALVORA_TEST_DB_PORT=$port TALVORA_TEST_DB_USER=postgres
-export TALVORA_TEST_DB_NAME=talvora_test TALVORA_REQUIRE_DB=1
+export TALVORA_TEST_DB_NAME=talvora_test TALVORA_TEST_DB_TEMPLATE=talvora_template
+export TALVORA_REQUIRE_DB=1
 export TALVORA_PG_BIN=${TALVORA_PG_BIN:-/usr/lib/postgresql/15/bin} TALVORA_TEST_PG_DATA=$data
 
 failed=()
 section "Tests: release"
-ctest --preset release || failed+=(release)
-if ((asan)); then
-  section "Tests: asan-ubsan"
-  ctest --preset asan-ubsan || failed+=(asan-ubsan)
-else
-  echo "TALVORA_SKIP_ASAN=1: sanitizer pass skipped"
-fi
+ctest --preset release --parallel "$jobs" || failed+=(release)
 
 # ---- Front-end checks of the API ---------------------------------------------------------
 # The API description's lint, the contract tests and the browser journey, against the release
@@ -91,6 +98,19 @@ bash scripts/api-tests.sh browser || failed+=(api-browser)
 section "Deployment recipe: two instances behind nginx, graceful restart under load"
 bash scripts/deploy-test.sh || failed+=(deploy)
 # ---- end of the deployment recipe -------------------------------------------------------------
+
+if ((asan)); then
+  section "Build: asan-ubsan (finishing)"
+  build_rc=0
+  wait "$asan_build" || build_rc=$?
+  asan_build=""
+  cat "$asan_log"
+  ((build_rc == 0)) || { echo "the asan-ubsan build failed"; exit 1; }
+  section "Tests: asan-ubsan"
+  ctest --preset asan-ubsan --parallel "$jobs" || failed+=(asan-ubsan)
+else
+  echo "TALVORA_SKIP_ASAN=1: sanitizer pass skipped"
+fi
 
 section "Result"
 if ((${#failed[@]})); then

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace talvora::testing {
 namespace {
@@ -61,6 +64,58 @@ void RunScript(const std::string& arguments) {
     }
 }
 
+// Every test process works in a database of its own, a copy of the template, so that processes
+// can run side by side while each empties and fills its tables. Copied through the maintenance
+// database, as a template may have no session while it is copied.
+class ProcessDatabase {
+  public:
+    ProcessDatabase(const TestDatabase& cluster, const std::string& templateName)
+        : cluster_(cluster), owner_(::getpid()) {
+        cluster_.name = "talvora_test_process_" + std::to_string(owner_);
+        SideConnection admin(cluster_.ConnInfo(std::string(kMaintenanceDatabase)));
+        // A leftover of a killed run that had the same process id must not fail this one.
+        admin.Exec("DROP DATABASE IF EXISTS " + cluster_.name + " WITH (FORCE)");
+        admin.Exec("CREATE DATABASE " + cluster_.name + " TEMPLATE " +
+                   QuotedIdentifier(templateName));
+    }
+    ProcessDatabase(const ProcessDatabase&) = delete;
+    ProcessDatabase& operator=(const ProcessDatabase&) = delete;
+    ProcessDatabase(ProcessDatabase&&) = delete;
+    ProcessDatabase& operator=(ProcessDatabase&&) = delete;
+    // Only the process that made it drops it: a forked child that exits leaves it alone.
+    ~ProcessDatabase() {
+        if (::getpid() != owner_) {
+            return;
+        }
+        try {
+            SideConnection admin(cluster_.ConnInfo(std::string(kMaintenanceDatabase)));
+            admin.Exec("DROP DATABASE IF EXISTS " + cluster_.name + " WITH (FORCE)");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "could not drop %s: %s\n", cluster_.name.c_str(), e.what());
+        }
+    }
+
+    [[nodiscard]] const std::string& Name() const { return cluster_.name; }
+
+  private:
+    static constexpr std::string_view kMaintenanceDatabase = "postgres";
+
+    static std::string QuotedIdentifier(std::string_view name) {
+        std::string out = "\"";
+        for (const char c : name) {
+            if (c == '"') {
+                out.push_back('"');
+            }
+            out.push_back(c);
+        }
+        out.push_back('"');
+        return out;
+    }
+
+    TestDatabase cluster_;
+    pid_t owner_;
+};
+
 }  // namespace
 
 config::DatabaseConfig TestDatabase::Settings(std::optional<std::string> database) const {
@@ -82,9 +137,15 @@ std::optional<TestDatabase> FindTestDatabase() {
     if (!host) {
         return std::nullopt;
     }
-    return TestDatabase{*host, Env("TALVORA_TEST_DB_PORT").value_or("5432"),
-                        Env("TALVORA_TEST_DB_USER").value_or("postgres"),
-                        Env("TALVORA_TEST_DB_NAME").value_or("talvora_test")};
+    TestDatabase db{*host, Env("TALVORA_TEST_DB_PORT").value_or("5432"),
+                    Env("TALVORA_TEST_DB_USER").value_or("postgres"),
+                    Env("TALVORA_TEST_DB_NAME").value_or("talvora_test")};
+    if (const auto templateName = Env("TALVORA_TEST_DB_TEMPLATE")) {
+        // Made at the first call, dropped when the process ends.
+        static const ProcessDatabase own(db, *templateName);
+        db.name = own.Name();
+    }
+    return db;
 }
 
 bool DatabaseRequired() {
@@ -184,6 +245,13 @@ std::optional<ClusterControl> ClusterControl::Find(const TestDatabase& db) {
     auto dataDir = Env("TALVORA_TEST_PG_DATA");
     if (!dataDir) {
         return std::nullopt;
+    }
+    // Test processes that each have a database of their own run side by side; stopping the
+    // cluster under them would fail them at random, so only a test run alone may.
+    if (Env("TALVORA_TEST_DB_TEMPLATE") && Env("TALVORA_TEST_CLUSTER_ALONE") != "1") {
+        throw std::runtime_error(
+            "this test stops the cluster while other tests may be using it: add it to the tests "
+            "that run alone (TALVORA_CLUSTER_TESTS in tests/CMakeLists.txt)");
     }
     return ClusterControl(*dataDir, db.port);
 }

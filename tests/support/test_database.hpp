@@ -32,7 +32,9 @@ struct TestDatabase {
     [[nodiscard]] std::string ConnInfo(std::optional<std::string> database = {}) const;
 };
 
-// The test database when TALVORA_TEST_DB_HOST is set.
+// The test database when TALVORA_TEST_DB_HOST is set. With TALVORA_TEST_DB_TEMPLATE also set,
+// the process's own copy of that template database instead of TALVORA_TEST_DB_NAME: made at the
+// first call, dropped when the process ends.
 std::optional<TestDatabase> FindTestDatabase();
 
 // TALVORA_REQUIRE_DB=1: a missing database fails the tests instead of skipping them.
@@ -108,7 +110,9 @@ class TableLock {
 // Whatever happens in the test, the destructor leaves the cluster running.
 class ClusterControl {
   public:
-    // nullopt when the test command did not say where the cluster lives.
+    // nullopt when the test command did not say where the cluster lives. Throws
+    // std::runtime_error when test processes share the cluster (TALVORA_TEST_DB_TEMPLATE) and
+    // this one was not started alone (TALVORA_TEST_CLUSTER_ALONE=1).
     static std::optional<ClusterControl> Find(const TestDatabase& db);
 
     ClusterControl(const ClusterControl&) = delete;

@@ -176,11 +176,14 @@ void ReportingExceptions(Body&& body) {
     }
 }
 
-class ServerTest : public ::testing::Test {
+// Each test runs against a server with one I/O thread, where a connection that holds its thread
+// would stall every other, and with several, as in production, where answers, log lines and
+// connection state are touched from different threads.
+class ServerTest : public ::testing::TestWithParam<unsigned> {
   protected:
     void SetUp() override {
         capture_ = std::make_unique<StdoutCapture>();
-        server_ = std::make_unique<Server>(1);
+        server_ = std::make_unique<Server>(GetParam());
         server_->Use(RequestLogger());
         server_->Use(Recover());
         server_->Use(Cors());
@@ -321,7 +324,7 @@ class ServerTest : public ::testing::Test {
     std::atomic<WatchOutcome> watchOutcome_{WatchOutcome::None};
 };
 
-TEST_F(ServerTest, FaultsAreAnsweredLoggedAndTheConnectionLivesOn) {
+TEST_P(ServerTest, FaultsAreAnsweredLoggedAndTheConnectionLivesOn) {
     struct Case {
         std::string_view target;
         int status;
@@ -371,7 +374,7 @@ TEST_F(ServerTest, FaultsAreAnsweredLoggedAndTheConnectionLivesOn) {
     EXPECT_EQ(Number(ParseLogLine(logs.back()), "status"), 200);
 }
 
-TEST_F(ServerTest, RequestLogLines) {
+TEST_P(ServerTest, RequestLogLines) {
     struct Case {
         std::string_view name;
         std::string request;
@@ -494,7 +497,7 @@ TEST_F(ServerTest, RequestLogLines) {
     }
 }
 
-TEST_F(ServerTest, CrossOriginHeaders) {
+TEST_P(ServerTest, CrossOriginHeaders) {
     struct Case {
         std::string_view name;
         std::string request;
@@ -574,7 +577,7 @@ TEST_F(ServerTest, CrossOriginHeaders) {
     }
 }
 
-TEST_F(ServerTest, HeadAnswersCarryTheLengthButNoBody) {
+TEST_P(ServerTest, HeadAnswersCarryTheLengthButNoBody) {
     HttpConnection connection = Connect();
     // Pipelined so that a stray body byte would corrupt the answers after it.
     connection.Send(MakeRequest("HEAD", "/hello") + MakeRequest("HEAD", "/nope") +
@@ -592,7 +595,7 @@ TEST_F(ServerTest, HeadAnswersCarryTheLengthButNoBody) {
     EXPECT_EQ(get.body, "hello");
 }
 
-TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     HttpConnection connection = Connect();
     connection.Send(MakeRequest("GET", "/echo/1") + MakeRequest("GET", "/panic") +
                     MakeRequest("GET", "/echo/3") + MakeRequest("POST", "/upload", {}, "abcd") +
@@ -614,7 +617,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     }
 }
 
-TEST_F(ServerTest, ConnectionPersistence) {
+TEST_P(ServerTest, ConnectionPersistence) {
     struct Case {
         std::string_view name;
         std::string request;
@@ -652,7 +655,7 @@ TEST_F(ServerTest, ConnectionPersistence) {
     }
 }
 
-TEST_F(ServerTest, ExpectContinue) {
+TEST_P(ServerTest, ExpectContinue) {
     HttpConnection connection = Connect();
     connection.Send(
         "POST /upload HTTP/1.1\r\nHost: test.local\r\nExpect: 100-continue\r\nContent-Length: "
@@ -690,7 +693,7 @@ std::string HeaderBlock(std::size_t total, std::size_t fieldSize, bool terminate
 
 // Requests the server refuses itself: answered, then the connection closes, and no handler or
 // layer runs, so nothing is logged.
-TEST_F(ServerTest, RefusedRequestsAreAnsweredAndNotLogged) {
+TEST_P(ServerTest, RefusedRequestsAreAnsweredAndNotLogged) {
     struct Case {
         std::string_view name;
         std::string request;
@@ -784,7 +787,7 @@ TEST_F(ServerTest, RefusedRequestsAreAnsweredAndNotLogged) {
     }
 }
 
-TEST_F(ServerTest, HeaderBlocksUnderTheLimitAreServed) {
+TEST_P(ServerTest, HeaderBlocksUnderTheLimitAreServed) {
     struct Case {
         std::string_view name;
         std::string request;
@@ -815,7 +818,7 @@ TEST_F(ServerTest, HeaderBlocksUnderTheLimitAreServed) {
 
 // Trailer fields come after the body they would describe: they are dropped, never merged into
 // the request's headers, and the request after them on the connection is read as usual.
-TEST_F(ServerTest, ChunkedBodiesKeepTrailersOut) {
+TEST_P(ServerTest, ChunkedBodiesKeepTrailersOut) {
     struct Case {
         std::string_view name;
         std::string request;
@@ -846,7 +849,7 @@ TEST_F(ServerTest, ChunkedBodiesKeepTrailersOut) {
 }
 
 // An HTTP/1.1 request must name its host exactly once.
-TEST_F(ServerTest, HostHeaderIsRequiredOnceInHttp11) {
+TEST_P(ServerTest, HostHeaderIsRequiredOnceInHttp11) {
     const std::vector<std::pair<std::string_view, std::string>> cases{
         {"missing", "GET /hello HTTP/1.1\r\n\r\n"},
         {"twice", "GET /hello HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n"},
@@ -858,7 +861,7 @@ TEST_F(ServerTest, HostHeaderIsRequiredOnceInHttp11) {
     }
 }
 
-TEST_F(ServerTest, ClientLeavingMidRequestDoesNotDisturbOthers) {
+TEST_P(ServerTest, ClientLeavingMidRequestDoesNotDisturbOthers) {
     struct Case {
         std::string_view name;
         std::string partial;
@@ -878,7 +881,8 @@ TEST_F(ServerTest, ClientLeavingMidRequestDoesNotDisturbOthers) {
         SCOPED_TRACE(c.name);
         HttpConnection leaving = Connect();
         leaving.Send(c.partial);
-        // One I/O thread serves both: the half-read request must not hold the other up.
+        // With one I/O thread that thread serves both: the half-read request must not hold the
+        // other up.
         HttpConnection staying = Connect();
         EXPECT_EQ(staying.Exchange(MakeRequest("GET", "/echo/before")).body, "before");
         if (c.reset) {
@@ -900,7 +904,7 @@ TEST_F(ServerTest, ClientLeavingMidRequestDoesNotDisturbOthers) {
 // A handler that asks for its request's cancellation sees it end when the client goes away,
 // however it goes, but not when the client only sends its next request early: that request's
 // bytes stay unread for it, and it is answered after the first.
-TEST_F(ServerTest, DepartureEndsTheCancellationOfAHandlerThatAsks) {
+TEST_P(ServerTest, DepartureEndsTheCancellationOfAHandlerThatAsks) {
     enum class Leaving { Close, Reset, Pipeline };
     struct Case {
         std::string_view name;
@@ -939,7 +943,7 @@ TEST_F(ServerTest, DepartureEndsTheCancellationOfAHandlerThatAsks) {
 }
 
 // The path routing sees keeps escapes the standard escaping would not have produced.
-TEST_F(ServerTest, ParametersFollowThePercentPathRule) {
+TEST_P(ServerTest, ParametersFollowThePercentPathRule) {
     struct Case {
         std::string_view target;
         std::string_view param;
@@ -994,6 +998,11 @@ TEST(ServerThreadsTest, ConnectionsStayOnOneThreadEachAndDrainReachesAll) {
     }
     server.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, ServerTest, ::testing::Values(1U, 4U),
+                         [](const ::testing::TestParamInfo<unsigned>& instance) {
+                             return std::to_string(instance.param) + "Threads";
+                         });
 
 }  // namespace
 }  // namespace talvora::http
