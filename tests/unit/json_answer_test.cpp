@@ -91,11 +91,12 @@ TEST(JsonAnswerTest, AnswersOnOneConnectionCarryOnlyTheirOwnHead) {
         std::size_t echoed;  // the length of an extra header's value
     };
     constexpr auto kCases = std::to_array<Case>({
-        {"long head", 600},
-        {"short head after a long one", 0},
+        {"first head", 0},
+        {"same head again", 0},
+        {"longer head", 300},
+        {"short head after a longer one", 0},
         {"head larger than the kept room", 4000},
         {"short head after a dropped one", 0},
-        {"long head again", 300},
     });
     testing::RecordingSink sink;
     const ErrorHook hook = [](Error, Context&) -> boost::asio::awaitable<void> { co_return; };
