@@ -228,11 +228,13 @@ error_code ReadBody(Wire& wire, Buffer& buffer, Parser& parser) {
 
 class RecordingSink final : public http::AnswerSink {
   public:
-    asio::awaitable<error_code> Write(std::array<asio::const_buffer, 2> buffers) override {
+    asio::awaitable<WriteResult> Write(std::array<asio::const_buffer, 2> buffers) override {
+        std::size_t n = 0;
         for (const auto& b : buffers) {
             written.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
         }
-        co_return error_code{};
+        co_return WriteResult{error_code{}, n};
     }
     std::string written;
 };

@@ -43,13 +43,15 @@ http::RequestFacts MakeFacts(const RequestSpec& request) {
 
 }  // namespace
 
-boost::asio::awaitable<boost::system::error_code> RecordingSink::Write(
+boost::asio::awaitable<http::AnswerSink::WriteResult> RecordingSink::Write(
     std::array<boost::asio::const_buffer, 2> buffers) {
+    std::size_t written = 0;
     for (const auto& buffer : buffers) {
         bytes_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        written += buffer.size();
     }
     ++writes_;
-    co_return boost::system::error_code{};
+    co_return WriteResult{boost::system::error_code{}, written};
 }
 
 ContextHarness::ContextHarness(const RequestSpec& request)

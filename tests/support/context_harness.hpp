@@ -18,7 +18,7 @@ namespace talvora::testing {
 // An answer sink that keeps every byte written, and counts the writes.
 class RecordingSink final : public http::AnswerSink {
   public:
-    boost::asio::awaitable<boost::system::error_code> Write(
+    boost::asio::awaitable<WriteResult> Write(
         std::array<boost::asio::const_buffer, 2> buffers) override;
 
     [[nodiscard]] const std::string& Bytes() const { return bytes_; }

@@ -10,6 +10,7 @@
 #include "internal/application/dto/auth_dto.hpp"
 #include "internal/domain/entities/appointment.hpp"
 #include "internal/domain/entities/patient.hpp"
+#include "internal/platform/http/request_target.hpp"
 #include "support/context_harness.hpp"
 
 namespace talvora::http {
@@ -80,6 +81,44 @@ TEST(JsonAnswerTest, EncodingFailureWritesNothing) {
     EXPECT_EQ(harness.Sink().Writes(), 0U);
     EXPECT_FALSE(harness.Ctx().Response().committed);
     EXPECT_EQ(harness.Ctx().Response().status, 200);  // the default: 201 was never recorded
+}
+
+// A connection builds every answer's head in the same buffer: an answer must carry none of an
+// earlier, longer head's bytes, also after a head too large to keep.
+TEST(JsonAnswerTest, AnswersOnOneConnectionCarryOnlyTheirOwnHead) {
+    struct Case {
+        std::string_view name;
+        std::size_t echoed;  // the length of an extra header's value
+    };
+    constexpr auto kCases = std::to_array<Case>({
+        {"first head", 0},
+        {"same head again", 0},
+        {"longer head", 300},
+        {"short head after a longer one", 0},
+        {"head larger than the kept room", 4000},
+        {"short head after a dropped one", 0},
+    });
+    testing::RecordingSink sink;
+    const ErrorHook hook = [](Error, Context&) -> boost::asio::awaitable<void> { co_return; };
+    for (const auto& c : kCases) {
+        const std::size_t before = sink.Bytes().size();
+        RequestFacts facts;
+        facts.target = *ParseRequestTarget("/a");
+        Context ctx(RequestMessage(boost::beast::http::verb::get, "/a", 11), std::move(facts), sink,
+                    hook, async::CancelToken::Background());
+        const std::string echoed(c.echoed, 'x');
+        if (!echoed.empty()) {
+            ctx.Response().header.set("X-Echo", echoed);
+        }
+        ASSERT_FALSE(RunTask(JSON(ctx, 200, dto::LoginResponse{"tok"}))) << c.name;
+        const std::string expectedHead =
+            echoed.empty()
+                ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                : "HTTP/1.1 200 OK\r\nX-Echo: " + echoed + "\r\nContent-Type: application/json\r\n";
+        EXPECT_EQ(testing::WithoutDate(sink.Bytes().substr(before)),
+                  expectedHead + "Content-Length: 16\r\n\r\n{\"token\":\"tok\"}\n")
+            << c.name;
+    }
 }
 
 }  // namespace

@@ -82,10 +82,9 @@ class Connection final : public AnswerSink {
         }
     }
 
-    asio::awaitable<error_code> Write(std::array<asio::const_buffer, 2> buffers) override {
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-        static_cast<void>(n);
-        co_return ec;
+    // The gathered write's own awaitable: one sendmsg for head and body, and no frame here.
+    asio::awaitable<WriteResult> Write(std::array<asio::const_buffer, 2> buffers) override {
+        return asio::async_write(socket_, buffers, kTuple);
     }
 
     asio::awaitable<void> Run();

@@ -9,6 +9,9 @@ namespace talvora::http {
 namespace beasthttp = boost::beast::http;
 namespace {
 
+// The most room the connection's head buffer keeps between answers; every usual head fits.
+constexpr std::size_t kKeptHead = 1U << 10;
+
 bool StatusAllowsBody(int status) {
     return !(status < 200 || status == 204 || status == 304);
 }
@@ -81,6 +84,11 @@ boost::asio::awaitable<Error> Context::Write(int status, std::string_view body) 
     return Send(status, body, true);
 }
 
+boost::asio::awaitable<Error> Context::WriteOwned(int status, std::string body) {
+    ownedBody_ = std::move(body);
+    return Send(status, ownedBody_, true);
+}
+
 boost::asio::awaitable<Error> Context::NoContent(int status) {
     return Send(status, {}, false);
 }
@@ -90,9 +98,8 @@ boost::asio::awaitable<void> Context::ReportError(Error error) {
 }
 
 // The head is written by hand: one buffer, headers in the order the layers set them.
-std::string Context::Head(std::size_t contentLength) const {
-    std::string head;
-    head.reserve(256);
+void Context::BuildHead(std::string& head, std::size_t contentLength) const {
+    head.clear();
     head += request_.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head += std::to_string(answer_.status);
     head.push_back(' ');
@@ -118,7 +125,6 @@ std::string Context::Head(std::size_t contentLength) const {
         head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";
-    return head;
 }
 
 boost::asio::awaitable<Error> Context::Send(int status, std::string_view body, bool withBody) {
@@ -130,10 +136,15 @@ boost::asio::awaitable<Error> Context::Send(int status, std::string_view body, b
     if (!withBody || !StatusAllowsBody(status)) {
         body = {};
     }
-    const std::string head = Head(body.size());
+    std::string& head = sink_.HeadBuffer();
+    BuildHead(head, body.size());
     const std::string_view sent = IsHead() ? std::string_view{} : body;
-    const auto ec = co_await sink_.Write(
+    const auto [ec, written] = co_await sink_.Write(
         {boost::asio::buffer(head), boost::asio::buffer(sent.data(), sent.size())});
+    static_cast<void>(written);
+    if (head.capacity() > kKeptHead) {
+        head = std::string();  // a head grown by an echoed request header does not stay
+    }
     if (ec) {
         keepAlive_ = false;
         co_return MakeError("write: " + ec.message());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/platform/async/cancel.hpp"
@@ -42,14 +43,25 @@ class AnswerSink {
     AnswerSink& operator=(AnswerSink&&) = delete;
     virtual ~AnswerSink() = default;
 
-    // Writes the buffers in order, as one write.
-    virtual boost::asio::awaitable<boost::system::error_code> Write(
+    // The outcome of a write and the bytes it sent, as the socket's gathered write gives it, so
+    // that a sink can hand that write's awaitable back without a coroutine frame of its own.
+    using WriteResult = std::tuple<boost::system::error_code, std::size_t>;
+
+    // Writes the buffers in order, as one write. The buffers' bytes must stay until it is done.
+    virtual boost::asio::awaitable<WriteResult> Write(
         std::array<boost::asio::const_buffer, 2> buffers) = 0;
 
     // The cancellation of the request being answered, ended when its client goes away; the
     // background context where nothing watches. Asked for at most once per request, and only
     // by a handler that may wait on it, so a request that never asks costs no watch.
     virtual async::CancelToken WatchForDeparture() { return {}; }
+
+    // Where the answer's head is built: kept by the sink, so that one connection builds every
+    // answer's head in the same memory instead of a fresh allocation per answer.
+    [[nodiscard]] std::string& HeadBuffer() { return head_; }
+
+  private:
+    std::string head_;
 };
 
 // The answer as it is being built.
@@ -103,6 +115,9 @@ class Context {
     // Records `status` and sends the status line, the headers and `body` in one write (no body
     // for HEAD). Fails when the answer is already committed or the write fails.
     boost::asio::awaitable<Error> Write(int status, std::string_view body);
+    // Like Write, with a body the context keeps until the answer is sent, so that the caller's
+    // text need not outlive the awaiting.
+    boost::asio::awaitable<Error> WriteOwned(int status, std::string body);
     // Records `status` and sends the status line and headers; no body and no Content-Type.
     boost::asio::awaitable<Error> NoContent(int status);
 
@@ -119,7 +134,7 @@ class Context {
 
   private:
     boost::asio::awaitable<Error> Send(int status, std::string_view body, bool withBody);
-    [[nodiscard]] std::string Head(std::size_t contentLength) const;
+    void BuildHead(std::string& head, std::size_t contentLength) const;
 
     RequestMessage request_;
     RequestFacts facts_;
@@ -134,6 +149,7 @@ class Context {
     std::vector<std::string> paramValues_;
 
     Answer answer_;
+    std::string ownedBody_;  // the body of WriteOwned while it is sent
     ValueStore values_;
 };
 

@@ -5,6 +5,8 @@ namespace asio = boost::asio;
 
 Layer Cors() {
     return [](Handler next) -> Handler {
+        // A plain function handing back the next handler's or the answer's awaitable: no
+        // coroutine frame of its own per request.
         return [next = std::move(next)](Context& ctx) -> asio::awaitable<Error> {
             auto& header = ctx.Response().header;
             header.insert("Vary", "Origin");
@@ -12,13 +14,13 @@ Layer Cors() {
             const std::string_view origin = ctx.Header("Origin");
             if (origin.empty()) {
                 if (!preflight) {
-                    co_return co_await next(ctx);
+                    return next(ctx);
                 }
-                co_return co_await ctx.NoContent(204);
+                return ctx.NoContent(204);
             }
             header.set("Access-Control-Allow-Origin", "*");
             if (!preflight) {
-                co_return co_await next(ctx);
+                return next(ctx);
             }
             header.insert("Vary", "Access-Control-Request-Method");
             header.insert("Vary", "Access-Control-Request-Headers");
@@ -27,7 +29,7 @@ Layer Cors() {
                 !requested.empty()) {
                 header.set("Access-Control-Allow-Headers", requested);
             }
-            co_return co_await ctx.NoContent(204);
+            return ctx.NoContent(204);
         };
     };
 }

@@ -15,11 +15,20 @@ bool PrepareJsonAnswer(Context& ctx) {
     return QueryHasKey(ctx.RawQuery(), "pretty");
 }
 
+namespace {
+
+boost::asio::awaitable<Error> Failed(Error error) {
+    co_return error;
+}
+
+}  // namespace
+
+// A plain function: the context keeps the text while it is sent, so an answer costs no frame here.
 boost::asio::awaitable<Error> WriteEncoded(Context& ctx, int status, Result<std::string> text) {
     if (!text) {
-        co_return text.error();
+        return Failed(text.error());
     }
-    co_return co_await ctx.Write(status, *text);
+    return ctx.WriteOwned(status, std::move(*text));
 }
 
 }  // namespace detail
