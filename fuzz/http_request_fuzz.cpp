@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/application/dto/appointment_dto.hpp"
 #include "internal/application/dto/auth_dto.hpp"
 #include "internal/application/dto/patient_dto.hpp"

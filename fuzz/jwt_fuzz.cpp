@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/platform/time/date_time.hpp"
 #include "internal/utils/jwt.hpp"
 
