@@ -423,11 +423,11 @@ std::optional<std::vector<std::string>> JWTClaims::GetAudience() const {
 }
 
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret) {
-    return GenerateJWT(userID, secret, chrono::Now());
+    return GenerateJWT(userID, secret, datetime::Now());
 }
 
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
-                                const chrono::DateTime& issuedAt) {
+                                const datetime::DateTime& issuedAt) {
     const std::int64_t now = issuedAt.UnixSeconds();
     if (now > std::numeric_limits<std::int64_t>::max() - kTokenLifetimeSeconds) {
         return MakeError("token expiry is out of range");
@@ -444,11 +444,11 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret) {
-    return ValidateJWT(token, secret, chrono::Now());
+    return ValidateJWT(token, secret, datetime::Now());
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
-                              const chrono::DateTime& now) {
+                              const datetime::DateTime& now) {
     const std::optional<Segments> segments = SplitToken(token);
     if (!segments) {
         return MakeError("malformed token: expected three dot-separated segments");

@@ -36,13 +36,13 @@ struct JWTClaims {
 // An HS256 token for the user, valid from the issuing second for kTokenLifetimeSeconds.
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret);
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
-                                const chrono::DateTime& issuedAt);
+                                const datetime::DateTime& issuedAt);
 
 // The claims of a token signed with `secret` (HS256, HS384 or HS512) that is valid at `now`.
 // A token naming an asymmetric algorithm or "none" fails with
 // "unexpected signing method: <alg>".
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret);
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
-                              const chrono::DateTime& now);
+                              const datetime::DateTime& now);
 
 }  // namespace talvora::utils

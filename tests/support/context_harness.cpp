@@ -6,7 +6,7 @@
 
 #include "internal/platform/http/request_target.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 namespace {
 
 namespace beasthttp = boost::beast::http;
@@ -87,4 +87,4 @@ std::string WithoutDate(std::string_view answer) {
     return out;
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

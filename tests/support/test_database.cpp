@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace talvora::testing {
+namespace talvora::test {
 namespace {
 
 std::optional<std::string> Env(const char* name) {
@@ -304,4 +304,4 @@ std::uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -21,14 +21,14 @@
 namespace talvora::http {
 namespace {
 
-using testing::ContextHarness;
-using testing::RequestSpec;
+using test::ContextHarness;
+using test::RequestSpec;
 
 // A record with one field of every kind a body can fill.
 struct Probe {
     std::string Name;
     std::int64_t Number = 0;
-    chrono::DateTime When;
+    datetime::DateTime When;
 
     friend bool operator==(const Probe&, const Probe&) = default;
 
@@ -40,12 +40,12 @@ struct Probe {
 };
 
 void PrintTo(const Probe& probe, std::ostream* out) {
-    const auto when = chrono::FormatRFC3339(probe.When);
+    const auto when = datetime::FormatRFC3339(probe.When);
     *out << "{Name=\"" << probe.Name << "\", Number=" << probe.Number
          << ", When=" << (when.ok() ? *when : "?") << "}";
 }
 
-using testing::At;
+using test::At;
 
 // What a decoding gave: 0 for success, else the StatusError's code (-1 for another kind).
 int Outcome(const Error& error) {
@@ -71,7 +71,7 @@ RequestSpec Post(std::optional<std::string> contentType, std::string body,
     return request;
 }
 
-const Probe kPrefilled{"before", 5, chrono::DateTime::FromUnix(1893456000, 0, 0)};  // 2030-01-01Z
+const Probe kPrefilled{"before", 5, datetime::DateTime::FromUnix(1893456000, 0, 0)};  // 2030-01-01Z
 
 struct DecodeCase {
     std::string_view name;
@@ -121,7 +121,7 @@ TEST(BodyDecoderTest, ChoosesTheReaderByMediaType) {
 
 TEST(BodyDecoderTest, ReadsXml) {
     const auto xml = [](std::string body) { return Post("application/xml", std::move(body)); };
-    const auto with = [](std::string name, std::int64_t number, chrono::DateTime when) {
+    const auto with = [](std::string name, std::int64_t number, datetime::DateTime when) {
         return Probe{std::move(name), number, when};
     };
     const auto when = kPrefilled.When;

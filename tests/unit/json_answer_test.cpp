@@ -15,9 +15,9 @@
 namespace talvora::http {
 namespace {
 
-using testing::ContextHarness;
-using testing::JsonAnswer;
-using testing::RunTask;
+using test::ContextHarness;
+using test::JsonAnswer;
+using test::RunTask;
 
 constexpr std::string_view kCompact =
     R"({"id":1,"patient_id":2,"date_time":"0001-01-01T00:00:00Z"})"
@@ -44,7 +44,7 @@ TEST(JsonAnswerTest, IndentsOnlyForTheExactPrettyKey) {
     });
     const entities::Appointment appointment{1, 2, {}};
     for (const auto& c : kCases) {
-        ContextHarness harness(testing::RequestSpec("GET", std::string(c.target)));
+        ContextHarness harness(test::RequestSpec("GET", std::string(c.target)));
         const Error error = RunTask(JSON(harness.Ctx(), 201, appointment));
         EXPECT_FALSE(error) << c.target;
         EXPECT_EQ(harness.Written(), JsonAnswer("HTTP/1.1 201 Created", c.body)) << c.target;
@@ -53,14 +53,14 @@ TEST(JsonAnswerTest, IndentsOnlyForTheExactPrettyKey) {
 }
 
 TEST(JsonAnswerTest, HeadSendsTheLengthButNoBody) {
-    ContextHarness harness(testing::RequestSpec("HEAD", "/a"));
+    ContextHarness harness(test::RequestSpec("HEAD", "/a"));
     ASSERT_FALSE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})));
     EXPECT_EQ(harness.Written(),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n");
 }
 
 TEST(JsonAnswerTest, KeepsAContentTypeAlreadySet) {
-    ContextHarness harness(testing::RequestSpec("GET", "/a"));
+    ContextHarness harness(test::RequestSpec("GET", "/a"));
     harness.Ctx().Response().header.set(boost::beast::http::field::content_type,
                                         "application/vnd.x+json");
     ASSERT_FALSE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})));
@@ -72,9 +72,9 @@ TEST(JsonAnswerTest, KeepsAContentTypeAlreadySet) {
 }
 
 TEST(JsonAnswerTest, EncodingFailureWritesNothing) {
-    ContextHarness harness(testing::RequestSpec("GET", "/a"));
+    ContextHarness harness(test::RequestSpec("GET", "/a"));
     entities::Patient patient;
-    patient.CreatedAt = chrono::DateTime::FromUnix(253402300800, 0, 0);  // 10000-01-01T00:00:00Z
+    patient.CreatedAt = datetime::DateTime::FromUnix(253402300800, 0, 0);  // 10000-01-01T00:00:00Z
     const Error error = RunTask(JSON(harness.Ctx(), 201, patient));
     EXPECT_TRUE(error);
     EXPECT_EQ(harness.Sink().Writes(), 0U);

@@ -54,7 +54,7 @@ std::string RequestLogLine(const Context& ctx, const Error& error,
     std::string line;
     line.reserve(384);
     line += "{\"time\":\"";
-    chrono::AppendRFC3339(line, chrono::Now());
+    datetime::AppendRFC3339(line, datetime::Now());
     line += '"';
     AppendMember(line, "id", id);
     AppendMember(
@@ -67,7 +67,7 @@ std::string RequestLogLine(const Context& ctx, const Error& error,
     AppendNumber(line, "status", std::to_string(ctx.Response().status));
     AppendMember(line, "error", error ? error.message() : std::string{});
     AppendNumber(line, "latency", std::to_string(latency.count()));
-    AppendMember(line, "latency_human", chrono::DurationText(latency));
+    AppendMember(line, "latency_human", datetime::DurationText(latency));
     AppendNumber(line, "bytes_in", BytesIn(ctx));
     AppendNumber(line, "bytes_out", std::to_string(ctx.Response().size));
     line += "}\n";
@@ -83,7 +83,7 @@ Layer RequestLogger() {
                 co_await ctx.ReportError(error);
             }
             const auto latency = std::chrono::steady_clock::now() - start;
-            co_return log::WriteStdout(RequestLogLine(ctx, error, latency));
+            co_return logging::WriteStdout(RequestLogLine(ctx, error, latency));
         };
     };
 }

@@ -415,7 +415,7 @@ void Server::Stop() {
 Error Server::Start(std::string_view address) {
     std::string banner = std::string(kLayerName) + " v" + std::string(kLayerVersion) +
                          "\nTalvora's HTTP/1.1 layer: routing, layers, JSON answers\n";
-    static_cast<void>(log::WriteStdout(banner));
+    static_cast<void>(logging::WriteStdout(banner));
     auto bound = Listen(address);
     if (!bound) {
         return bound.error();
@@ -424,7 +424,7 @@ Error Server::Start(std::string_view address) {
     if (StdoutTakesColour()) {
         shown = "\x1b[32m" + shown + "\x1b[0m";
     }
-    static_cast<void>(log::WriteStdout("\xE2\x87\xA8 http server started on " + shown + "\n"));
+    static_cast<void>(logging::WriteStdout("\xE2\x87\xA8 http server started on " + shown + "\n"));
     return Serve();
 }
 

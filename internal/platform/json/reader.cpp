@@ -260,13 +260,13 @@ class BodyHandler {
             AssignValidUtf8(*static_cast<std::string*>(field_->target), text);
             return true;
         }
-        Result<chrono::DateTime> time = chrono::ParseRFC3339(text);
+        Result<datetime::DateTime> time = datetime::ParseRFC3339(text);
         if (!time) {
             return Fail(ec, Wrap("json: cannot parse " + Excerpt(text) + " for field " +
                                      std::string(field_->name) + ": ",
                                  time.error()));
         }
-        *static_cast<chrono::DateTime*>(field_->target) = *time;
+        *static_cast<datetime::DateTime*>(field_->target) = *time;
         return true;
     }
 

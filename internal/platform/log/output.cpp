@@ -10,7 +10,7 @@
 
 #include "internal/platform/log/standard_logger.hpp"
 
-namespace talvora::log {
+namespace talvora::logging {
 namespace {
 
 Error WriteAll(int fd, std::mutex& lock, std::string_view text) {
@@ -57,4 +57,4 @@ Error WriteStderr(std::string_view line) {
     return WriteAll(STDERR_FILENO, StderrLock(), line);
 }
 
-}  // namespace talvora::log
+}  // namespace talvora::logging
