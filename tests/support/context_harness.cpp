@@ -4,6 +4,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <stdexcept>
 
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/request_target.hpp"
 
 namespace talvora::test {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/http/answer_sink.hpp"
 #include "internal/platform/http/context.hpp"
 
 namespace talvora::test {

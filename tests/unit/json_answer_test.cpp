@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/beast/http/field.hpp>
 #include <string>
 #include <string_view>
 
@@ -61,8 +60,7 @@ TEST(JsonAnswerTest, HeadSendsTheLengthButNoBody) {
 
 TEST(JsonAnswerTest, KeepsAContentTypeAlreadySet) {
     ContextHarness harness(test::RequestSpec("GET", "/a"));
-    harness.Ctx().Response().header.set(boost::beast::http::field::content_type,
-                                        "application/vnd.x+json");
+    harness.Ctx().SetHeader("Content-Type", "application/vnd.x+json");
     ASSERT_FALSE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})));
     EXPECT_EQ(
         harness.Written(),

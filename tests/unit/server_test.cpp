@@ -174,7 +174,7 @@ class ServerTest : public ::testing::Test {
         server_->Use(Recover());
         server_->Use(Cors());
         const Handler hello = [](Context& ctx) -> asio::awaitable<Error> {
-            ctx.Response().header.set("Content-Type", "text/plain; charset=utf-8");
+            ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
             co_return co_await ctx.Write(200, "hello");
         };
         server_->Add("GET", "/hello", hello);

@@ -1,12 +1,14 @@
 #include "internal/platform/http/cors.hpp"
 
+#include "internal/platform/http/message.hpp"
+
 namespace talvora::http {
 namespace asio = boost::asio;
 
 Layer Cors() {
     return [](Handler next) -> Handler {
         return [next = std::move(next)](Context& ctx) -> asio::awaitable<Error> {
-            auto& header = ctx.Response().header;
+            auto& header = ctx.ResponseHeader();
             header.insert("Vary", "Origin");
             const bool preflight = ctx.Method() == "OPTIONS";
             const std::string_view origin = ctx.Header("Origin");

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "internal/platform/http/client_address.hpp"
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/json/escape.hpp"
 #include "internal/platform/log/output.hpp"
 #include "internal/platform/time/date_time.hpp"
@@ -45,7 +46,7 @@ std::string RequestLogLine(const Context& ctx, const Error& error,
                            std::chrono::nanoseconds latency) {
     std::string_view id = ctx.Header("X-Request-Id");
     if (id.empty()) {
-        const auto& header = ctx.Response().header;
+        const auto& header = ctx.ResponseHeader();
         const auto it = header.find("X-Request-Id");
         if (it != header.end()) {
             id = it->value();

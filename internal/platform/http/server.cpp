@@ -25,6 +25,7 @@
 #include "internal/platform/http/connection.hpp"
 #include "internal/platform/http/descriptor_reserve.hpp"
 #include "internal/platform/http/heap.hpp"
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server_logger.hpp"
 #include "internal/platform/http/status_error.hpp"
 #include "internal/platform/json/escape.hpp"
@@ -54,7 +55,7 @@ asio::awaitable<void> BuiltInErrorHook(Error error, Context& ctx) {
     std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":";
     json::AppendQuoted(body, message);
     body += "}\n";
-    ctx.Response().header.set(boost::beast::http::field::content_type, "application/json");
+    ctx.ResponseHeader().set(boost::beast::http::field::content_type, "application/json");
     static_cast<void>(co_await ctx.Write(code, body));
 }
 
