@@ -4,6 +4,7 @@
 #   scripts/setup.sh --test   also Node and Chromium for the API and browser tests, and the load
 #                             generator the benchmarks drive
 #   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime for the fuzz preset
+#   scripts/setup.sh --lint   also clang-tidy 16 for scripts/lint.sh
 # Flags combine: scripts/setup.sh --test --fuzz
 set -euo pipefail
 
@@ -24,7 +25,9 @@ for flag in "$@"; do
       packages+=(chromium)
       ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    *) echo "usage: scripts/setup.sh [--test] [--fuzz]" >&2; exit 2 ;;
+    # Clang 14, Debian's default clang-tidy, cannot parse GCC 12's std::source_location.
+    --lint) packages+=(clang-tidy-16) ;;
+    *) echo "usage: scripts/setup.sh [--test] [--fuzz] [--lint]" >&2; exit 2 ;;
   esac
 done
 

@@ -289,7 +289,7 @@ Result<JWTClaims> ReadClaims(const json::object& payload) {
 
 // ---- Signatures --------------------------------------------------------------------------------
 
-enum class Hmac { kSha256, kSha384, kSha512 };
+enum class Hmac { Sha256, Sha384, Sha512 };
 
 template <typename Context>
 using SetKey = void (*)(Context*, std::size_t, const std::uint8_t*);
@@ -311,15 +311,15 @@ std::string ComputeMac(std::size_t digestSize, SetKey<Context> setKey, Update<Co
 
 std::string Mac(Hmac hmac, std::string_view key, std::string_view message) {
     switch (hmac) {
-        case Hmac::kSha256:
+        case Hmac::Sha256:
             return ComputeMac<hmac_sha256_ctx>(SHA256_DIGEST_SIZE, hmac_sha256_set_key,
                                                hmac_sha256_update, hmac_sha256_digest, key,
                                                message);
-        case Hmac::kSha384:
+        case Hmac::Sha384:
             return ComputeMac<hmac_sha384_ctx>(SHA384_DIGEST_SIZE, hmac_sha384_set_key,
                                                hmac_sha384_update, hmac_sha384_digest, key,
                                                message);
-        case Hmac::kSha512:
+        case Hmac::Sha512:
             return ComputeMac<hmac_sha512_ctx>(SHA512_DIGEST_SIZE, hmac_sha512_set_key,
                                                hmac_sha512_update, hmac_sha512_digest, key,
                                                message);
@@ -341,13 +341,13 @@ Result<Hmac> SigningMethod(const json::object& header) {
         return MakeError("malformed token: header has no signing method");
     }
     if (*name == "HS256") {
-        return Hmac::kSha256;
+        return Hmac::Sha256;
     }
     if (*name == "HS384") {
-        return Hmac::kSha384;
+        return Hmac::Sha384;
     }
     if (*name == "HS512") {
-        return Hmac::kSha512;
+        return Hmac::Sha512;
     }
     // Only secrets we share can sign our tokens; a public-key or unsigned token is named plainly.
     if (IsForeignAlgorithm(*name)) {
@@ -377,7 +377,7 @@ Error CheckTimes(const JWTClaims& claims, std::int64_t now) {
 
 // A token whose parts all decoded; claims stay empty until the payload proves readable.
 struct ParsedToken {
-    Hmac hmac = Hmac::kSha256;
+    Hmac hmac = Hmac::Sha256;
     std::string signature;
     std::optional<JWTClaims> claims;
 };
@@ -437,7 +437,7 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
                                 std::to_string(now + kTokenLifetimeSeconds) + R"(,"nbf":)" +
                                 issued + R"(,"iat":)" + issued + "}";
     std::string token = EncodeSegment(kHeader) + "." + EncodeSegment(payload);
-    const std::string signature = EncodeSegment(Mac(Hmac::kSha256, secret, token));
+    const std::string signature = EncodeSegment(Mac(Hmac::Sha256, secret, token));
     token += ".";
     token += signature;
     return token;
