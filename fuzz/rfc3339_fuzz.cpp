@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const talvora::Result<talvora::datetime::DateTime> parsed = talvora::datetime::ParseRFC3339(text);
+    const talvora::Result<talvora::datetime::DateTime> parsed =
+        talvora::datetime::ParseRFC3339(text);
     if (!parsed) {
         return 0;
     }

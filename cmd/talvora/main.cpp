@@ -157,8 +157,8 @@ int main() {
         logging::Print("Server stopped gracefully");
     } else {
         logging::Print("Server stopped after the grace of " +
-                   datetime::DurationText(gracefulStop->Grace()) + " with " +
-                   std::to_string(unfinished) + " requests unfinished");
+                       datetime::DurationText(gracefulStop->Grace()) + " with " +
+                       std::to_string(unfinished) + " requests unfinished");
     }
     // Ends here, without unwinding: the pool's idle connections are closed above; what a request
     // cut off by the grace still holds is left to the kernel, which closes every socket.

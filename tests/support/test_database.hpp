@@ -39,13 +39,13 @@ std::optional<TestDatabase> FindTestDatabase();
 bool DatabaseRequired();
 
 // Skips the test with `why`, or fails it when the database is required.
-#define TALVORA_SKIP_OR_FAIL(why)                     \
-    do {                                              \
+#define TALVORA_SKIP_OR_FAIL(why)                  \
+    do {                                           \
         if (::talvora::test::DatabaseRequired()) { \
-            FAIL() << (why);                          \
-        } else {                                      \
-            GTEST_SKIP() << (why);                    \
-        }                                             \
+            FAIL() << (why);                       \
+        } else {                                   \
+            GTEST_SKIP() << (why);                 \
+        }                                          \
     } while (false)
 
 // A fixture base that finds the test database or skips (or fails) the test. A derived SetUp

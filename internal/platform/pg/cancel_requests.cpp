@@ -29,14 +29,14 @@ void CancelRequests::Send(PGconn* conn) const {
     if (pending_->fetch_add(1) >= kMaxPending) {
         pending_->fetch_sub(1);
         logging::Print("pg: statement not cancelled on the server: " + std::to_string(kMaxPending) +
-                   " cancel requests are already waiting for it");
+                       " cancel requests are already waiting for it");
         return;
     }
     boost::asio::post(lane_, [request = std::move(request), pending = pending_] {
         std::array<char, 256> message{};
         if (PQcancel(request.get(), message.data(), static_cast<int>(message.size())) == 0) {
             logging::Print("pg: could not cancel a statement on the server: " +
-                       LogSafeText(message.data()));
+                           LogSafeText(message.data()));
         }
         pending->fetch_sub(1);
     });

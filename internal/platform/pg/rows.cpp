@@ -100,7 +100,7 @@ Result<datetime::DateTime> ParseTimestamp(std::string_view text) {
         datetime::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
     const std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
     return datetime::DateTime::FromUnix(local - offset, static_cast<std::int32_t>(nanos),
-                                      static_cast<std::int32_t>(offset));
+                                        static_cast<std::int32_t>(offset));
 }
 
 Error Rows::Read(int row, int column, std::int64_t& out) const {
