@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/platform/http/chunked_body.hpp"
 
 namespace {

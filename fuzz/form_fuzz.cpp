@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/platform/http/query.hpp"
 #include "internal/platform/text/hex.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/platform/http/header_block.hpp"
 
 namespace {

@@ -27,18 +27,20 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/application/dto/appointment_dto.hpp"
 #include "internal/application/dto/auth_dto.hpp"
 #include "internal/application/dto/patient_dto.hpp"
 #include "internal/interfaces/middleware/auth_middleware.hpp"
 #include "internal/interfaces/middleware/error_middleware.hpp"
+#include "internal/platform/http/answer_sink.hpp"
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/chunked_body.hpp"
 #include "internal/platform/http/client_address.hpp"
 #include "internal/platform/http/context.hpp"
 #include "internal/platform/http/cors.hpp"
 #include "internal/platform/http/header_block.hpp"
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/request_target.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/http/server.hpp"

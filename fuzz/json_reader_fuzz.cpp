@@ -16,7 +16,7 @@
 
 namespace {
 
-using talvora::chrono::DateTime;
+using talvora::datetime::DateTime;
 using talvora::json::MakeField;
 
 struct Sample {

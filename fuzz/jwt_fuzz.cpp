@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/platform/time/date_time.hpp"
 #include "internal/utils/jwt.hpp"
 
@@ -28,7 +28,7 @@ using talvora::utils::ValidateJWT;
 constexpr std::string_view kSecret = "fuzz-test-secret";
 constexpr std::string_view kOtherSecret = "fuzz-test-secret2";
 constexpr std::int64_t kNowSeconds = 1'900'000'000;  // 2030-03-17
-constexpr auto kNow = talvora::chrono::DateTime::FromUnix(kNowSeconds, 0, 0);
+constexpr auto kNow = talvora::datetime::DateTime::FromUnix(kNowSeconds, 0, 0);
 
 const std::uint8_t* Bytes(std::string_view text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
@@ -94,7 +94,7 @@ void CheckValidated(std::string_view token) {
 void CheckIssued(std::string_view input) {
     std::int64_t userID = 0;
     std::memcpy(&userID, input.data(), std::min(input.size(), sizeof userID));
-    const auto issuedAt = talvora::chrono::DateTime::FromUnix(kNowSeconds - 60, 0, 0);
+    const auto issuedAt = talvora::datetime::DateTime::FromUnix(kNowSeconds - 60, 0, 0);
     const auto token = talvora::utils::GenerateJWT(userID, kSecret, issuedAt);
     Require(token.ok(), "a token is issued");
     const auto claims = ValidateJWT(*token, kSecret, kNow);

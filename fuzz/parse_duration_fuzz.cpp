@@ -12,14 +12,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto parsed = talvora::chrono::ParseDuration(text);
+    const auto parsed = talvora::datetime::ParseDuration(text);
     if (!parsed) {
         return 0;
     }
-    if (parsed->count() < 0 || *parsed > talvora::chrono::kLongestDuration) {
+    if (parsed->count() < 0 || *parsed > talvora::datetime::kLongestDuration) {
         std::abort();
     }
-    const auto reread = talvora::chrono::ParseDuration(std::to_string(parsed->count()) + "ms");
+    const auto reread = talvora::datetime::ParseDuration(std::to_string(parsed->count()) + "ms");
     if (!reread || *reread != *parsed) {
         std::abort();
     }

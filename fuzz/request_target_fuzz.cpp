@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/platform/http/request_target.hpp"
 
 namespace {

@@ -12,20 +12,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const talvora::Result<talvora::chrono::DateTime> parsed = talvora::chrono::ParseRFC3339(text);
+    const talvora::Result<talvora::datetime::DateTime> parsed =
+        talvora::datetime::ParseRFC3339(text);
     if (!parsed) {
         return 0;
     }
-    const talvora::Result<std::string> written = talvora::chrono::FormatRFC3339(*parsed);
+    const talvora::Result<std::string> written = talvora::datetime::FormatRFC3339(*parsed);
     if (!written) {
         std::abort();
     }
-    const talvora::Result<talvora::chrono::DateTime> reread =
-        talvora::chrono::ParseRFC3339(*written);
+    const talvora::Result<talvora::datetime::DateTime> reread =
+        talvora::datetime::ParseRFC3339(*written);
     if (!reread || *reread != *parsed || reread->OffsetSeconds() != parsed->OffsetSeconds()) {
         std::abort();
     }
-    const talvora::Result<std::string> rewritten = talvora::chrono::FormatRFC3339(*reread);
+    const talvora::Result<std::string> rewritten = talvora::datetime::FormatRFC3339(*reread);
     if (!rewritten || *rewritten != *written) {
         std::abort();
     }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz_support.hpp"
 #include "internal/application/dto/appointment_dto.hpp"
 #include "internal/application/dto/patient_dto.hpp"
 #include "internal/platform/xml/reader.hpp"

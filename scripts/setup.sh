@@ -5,6 +5,7 @@
 #                             for the API and browser tests, promtool, nginx
 #   scripts/setup.sh --bench  also the load generator and the library the benchmarks use
 #   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime for the fuzz preset
+#   scripts/setup.sh --lint   also clang-tidy 16 for scripts/lint.sh
 # Flags combine: scripts/setup.sh --test --fuzz
 set -euo pipefail
 
@@ -25,7 +26,9 @@ for flag in "$@"; do
       ;;
     --bench) packages+=(wrk libbenchmark-dev) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
-    *) echo "usage: scripts/setup.sh [--test] [--bench] [--fuzz]" >&2; exit 2 ;;
+    # Clang 14, Debian's default clang-tidy, cannot parse GCC 12's std::source_location.
+    --lint) packages+=(clang-tidy-16) ;;
+    *) echo "usage: scripts/setup.sh [--test] [--bench] [--fuzz] [--lint]" >&2; exit 2 ;;
   esac
 done
 

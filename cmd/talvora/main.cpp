@@ -70,7 +70,7 @@ int main() {
 
     auto cfg = config::Load();
     if (!cfg) {
-        log::Fatal("Failed to load configuration: " + cfg.error().message());
+        logging::Fatal("Failed to load configuration: " + cfg.error().message());
     }
 
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
@@ -87,7 +87,7 @@ int main() {
 
     auto db = database::NewPostgresConnection(*cfg, io, databaseCalls.get_executor());
     if (!db) {
-        log::Fatal("Failed to connect to database: " + db.error().message());
+        logging::Fatal("Failed to connect to database: " + db.error().message());
     }
 
     const auto patientRepo = repositories::NewPatientRepository(*db);
@@ -140,33 +140,33 @@ int main() {
         const std::string address = OpsListenAddress(cfg->Ops);
         const auto bound = opsServer.Listen(address);
         if (!bound) {
-            log::Fatal("Failed to start operations listener: " + bound.error().message());
+            logging::Fatal("Failed to start operations listener: " + bound.error().message());
         }
         opsServer.ServeOnSharedContext();
-        log::Print("Operations listener on " + EndpointText(*bound));
+        logging::Print("Operations listener on " + EndpointText(*bound));
     }
     std::optional<ops::GracefulStop> gracefulStop;
     if (cfg->Ops.ShutdownGrace) {
         gracefulStop.emplace(io, e, *cfg->Ops.ShutdownGrace, [stopping] { *stopping = true; });
     }
 
-    log::Print("Server starting on port " + cfg->Server.Port);
+    logging::Print("Server starting on port " + cfg->Server.Port);
     const Error failure = e.Start(":" + cfg->Server.Port);
     if (failure || !gracefulStop) {
-        log::Fatal("Failed to start server: " + failure.message());
+        logging::Fatal("Failed to start server: " + failure.message());
     }
     (*db)->CloseIdle();
     const std::size_t unfinished = gracefulStop->Unfinished();
     if (unfinished == 0) {
-        log::Print("Server stopped gracefully");
+        logging::Print("Server stopped gracefully");
     } else {
-        log::Print("Server stopped after the grace of " +
-                   chrono::DurationText(gracefulStop->Grace()) + " with " +
-                   std::to_string(unfinished) + " requests unfinished");
+        logging::Print("Server stopped after the grace of " +
+                       datetime::DurationText(gracefulStop->Grace()) + " with " +
+                       std::to_string(unfinished) + " requests unfinished");
     }
     // Ends here, without unwinding: the pool's idle connections are closed above; what a request
     // cut off by the grace still holds is left to the kernel, which closes every socket. The
     // request log's queue is written first.
-    log::FlushStdout();
+    logging::FlushStdout();
     std::_Exit(0);
 }

@@ -74,7 +74,7 @@ Result<Config> Load() {
     }
     config.Login.MaxFailures = *maxFailures;
     if (const std::string grace = getEnv("SHUTDOWN_GRACE", ""); !grace.empty()) {
-        auto parsed = chrono::ParseDuration(grace);
+        auto parsed = datetime::ParseDuration(grace);
         if (!parsed) {
             return MakeError("SHUTDOWN_GRACE: " + parsed.error().message());
         }

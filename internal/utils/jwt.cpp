@@ -289,7 +289,7 @@ Result<JWTClaims> ReadClaims(const json::object& payload) {
 
 // ---- Signatures --------------------------------------------------------------------------------
 
-enum class Hmac { kSha256, kSha384, kSha512 };
+enum class Hmac { Sha256, Sha384, Sha512 };
 
 template <typename Context>
 using SetKey = void (*)(Context*, std::size_t, const std::uint8_t*);
@@ -339,13 +339,13 @@ namespace {
 std::size_t Mac(Hmac hmac, const TokenKey& key, std::string_view message, MacBytes& out) {
     const TokenKey::Prepared& prepared = key.prepared();
     switch (hmac) {
-        case Hmac::kSha256:
+        case Hmac::Sha256:
             return ComputeMac(prepared.sha256, SHA256_DIGEST_SIZE, hmac_sha256_update,
                               hmac_sha256_digest, message, out);
-        case Hmac::kSha384:
+        case Hmac::Sha384:
             return ComputeMac(prepared.sha384, SHA384_DIGEST_SIZE, hmac_sha384_update,
                               hmac_sha384_digest, message, out);
-        case Hmac::kSha512:
+        case Hmac::Sha512:
             return ComputeMac(prepared.sha512, SHA512_DIGEST_SIZE, hmac_sha512_update,
                               hmac_sha512_digest, message, out);
     }
@@ -366,13 +366,13 @@ Result<Hmac> SigningMethod(const json::object& header) {
         return MakeError("malformed token: header has no signing method");
     }
     if (*name == "HS256") {
-        return Hmac::kSha256;
+        return Hmac::Sha256;
     }
     if (*name == "HS384") {
-        return Hmac::kSha384;
+        return Hmac::Sha384;
     }
     if (*name == "HS512") {
-        return Hmac::kSha512;
+        return Hmac::Sha512;
     }
     // Only secrets we share can sign our tokens; a public-key or unsigned token is named plainly.
     if (IsForeignAlgorithm(*name)) {
@@ -402,7 +402,7 @@ Error CheckTimes(const JWTClaims& claims, std::int64_t now) {
 
 // A token whose parts all decoded; claims stay empty until the payload proves readable.
 struct ParsedToken {
-    Hmac hmac = Hmac::kSha256;
+    Hmac hmac = Hmac::Sha256;
     std::string signature;
     std::optional<JWTClaims> claims;
 };
@@ -448,11 +448,11 @@ std::optional<std::vector<std::string>> JWTClaims::GetAudience() const {
 }
 
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret) {
-    return GenerateJWT(userID, secret, chrono::Now());
+    return GenerateJWT(userID, secret, datetime::Now());
 }
 
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
-                                const chrono::DateTime& issuedAt) {
+                                const datetime::DateTime& issuedAt) {
     const std::int64_t now = issuedAt.UnixSeconds();
     if (now > std::numeric_limits<std::int64_t>::max() - kTokenLifetimeSeconds) {
         return MakeError("token expiry is out of range");
@@ -463,7 +463,7 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
                                 issued + R"(,"iat":)" + issued + "}";
     std::string token = EncodeSegment(kHeader) + "." + EncodeSegment(payload);
     MacBytes mac{};
-    const std::size_t size = Mac(Hmac::kSha256, TokenKey(secret), token, mac);
+    const std::size_t size = Mac(Hmac::Sha256, TokenKey(secret), token, mac);
     const std::string signature =
         EncodeSegment(std::string_view(reinterpret_cast<const char*>(mac.data()), size));
     token += ".";
@@ -472,20 +472,20 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret) {
-    return ValidateJWT(token, secret, chrono::Now());
+    return ValidateJWT(token, secret, datetime::Now());
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
-                              const chrono::DateTime& now) {
+                              const datetime::DateTime& now) {
     return ValidateJWT(token, TokenKey(secret), now);
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key) {
-    return ValidateJWT(token, key, chrono::Now());
+    return ValidateJWT(token, key, datetime::Now());
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key,
-                              const chrono::DateTime& now) {
+                              const datetime::DateTime& now) {
     const std::optional<Segments> segments = SplitToken(token);
     if (!segments) {
         return MakeError("malformed token: expected three dot-separated segments");

@@ -37,7 +37,7 @@ struct JWTClaims {
 // An HS256 token for the user, valid from the issuing second for kTokenLifetimeSeconds.
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret);
 Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
-                                const chrono::DateTime& issuedAt);
+                                const datetime::DateTime& issuedAt);
 
 // A signing secret made ready once: the HMAC key pads of each supported digest are hashed
 // when it is made, not for every token checked. Copies share the prepared state.
@@ -56,10 +56,10 @@ class TokenKey {
 // "unexpected signing method: <alg>".
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret);
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
-                              const chrono::DateTime& now);
+                              const datetime::DateTime& now);
 // The same with the secret made ready beforehand, as a service checking many tokens does.
 Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key);
 Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key,
-                              const chrono::DateTime& now);
+                              const datetime::DateTime& now);
 
 }  // namespace talvora::utils

@@ -15,7 +15,7 @@ namespace talvora::test {
 namespace {
 
 using AppointmentsTest = ApiTest;
-using testing::PollUntil;
+using test::PollUntil;
 
 constexpr std::string_view kJson = "Content-Type: application/json";
 constexpr std::string_view kFirstInstant = "2030-06-01T13:00:00Z";
@@ -251,7 +251,7 @@ TEST_F(AppointmentsTest, LeavingClientsCancelLookupsButNotBookings) {
         }
         return pids;
     };
-    testing::TableLock lock(Db().ConnInfo(), "appointment");
+    test::TableLock lock(Db().ConnInfo(), "appointment");
 
     HttpConnection booking = Connect();
     booking.Send(MakeRequest("POST", "/appointments", {std::string(kJson), Bearer(ana)},

@@ -28,7 +28,7 @@ namespace {
 // Without a token every path but registration and sign-in is refused with this status.
 constexpr int kRefused = 401;
 
-class HttpTest : public testing::DatabaseTest {
+class HttpTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
         DatabaseTest::SetUp();

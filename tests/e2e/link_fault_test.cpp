@@ -22,8 +22,8 @@
 namespace talvora::test {
 namespace {
 
-using testing::FaultRelay;
-using testing::LinkFault;
+using test::FaultRelay;
+using test::LinkFault;
 
 constexpr std::string_view kSecret = "link-fault-e2e-secret";
 constexpr std::string_view kStamp = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
@@ -36,7 +36,7 @@ std::string Show(const std::vector<std::string>& lines) {
     return text;
 }
 
-class LinkFaultServiceTest : public testing::DatabaseTest {
+class LinkFaultServiceTest : public test::DatabaseTest {
   protected:
     // The service's environment: the test database, the secret, any free port, and `extra`.
     [[nodiscard]] std::map<std::string, std::string> Environment(
@@ -69,8 +69,8 @@ class LinkFaultServiceTest : public testing::DatabaseTest {
 // Every host the list names is tried in turn, at start-up and for every later connection; when
 // none answers, start-up ends at once with the fatal line.
 TEST_F(LinkFaultServiceTest, StartUpFollowsHostLists) {
-    const std::string closed = std::to_string(testing::ClosedPort());
-    const std::string otherClosed = std::to_string(testing::ClosedPort());
+    const std::string closed = std::to_string(test::ClosedPort());
+    const std::string otherClosed = std::to_string(test::ClosedPort());
     struct Case {
         const char* name;
         std::string host;
@@ -122,7 +122,7 @@ TEST_F(LinkFaultServiceTest, StartUpFollowsHostLists) {
         for (const int status : statuses) {
             EXPECT_EQ(status, 201);
         }
-        testing::SideConnection side(Db().ConnInfo());
+        test::SideConnection side(Db().ConnInfo());
         side.Exec("DELETE FROM patient WHERE email LIKE 'list%@example.com'");
     }
 }
@@ -208,7 +208,7 @@ TEST_F(LinkFaultServiceTest, DatabaseTextsAreNeitherCutNorWrittenRaw) {
     RunningService service = StartService(dir.Path(), Environment({}));
     ASSERT_TRUE(service.port.has_value()) << service.process->Stderr();
     const std::uint16_t port = *service.port;
-    testing::SideConnection side(Db().ConnInfo());
+    test::SideConnection side(Db().ConnInfo());
 
     const auto registered =
         Call(port, "POST", "/register", {"Content-Type: application/json"},

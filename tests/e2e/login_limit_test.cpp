@@ -224,10 +224,10 @@ TEST_F(LoginLimitTest, FailuresThroughTwoServicesAreCountedExactly) {
 
 // A database that lacks the count table: sign-in answers exactly as it would with no limit at
 // all, and every count that could not be kept leaves a diagnostic line.
-class LoginLimitFailOpenTest : public testing::DatabaseTest {};
+class LoginLimitFailOpenTest : public test::DatabaseTest {};
 
 TEST_F(LoginLimitFailOpenTest, SignInGoesOnWithoutTheCountTable) {
-    testing::ScratchDatabase old(Db(), {testing::kPatientTableOnly});
+    test::ScratchDatabase old(Db(), {test::kPatientTableOnly});
     const TempDir dir;
     auto environment = ServiceEnvironment(DatabaseEnvironment(Db()));
     environment["DB_NAME"] = old.Name();

@@ -65,7 +65,7 @@ std::optional<ExitStatus> RunShell(const TempDir& dir, const std::string& comman
     return child.Wait(30s);
 }
 
-class OperationsTest : public testing::DatabaseTest {
+class OperationsTest : public test::DatabaseTest {
   protected:
     // The service's environment: `database`, a JWT secret, a public port of the system's
     // choosing, and `extra` (which wins).
@@ -221,7 +221,7 @@ TEST_F(OperationsTest, OperationsListenerThatCannotBindStopsTheStart) {
 }
 
 TEST_F(OperationsTest, ReadinessFailsOnceTheDatabaseIsGone) {
-    std::optional<testing::ScratchDatabase> scratch;
+    std::optional<test::ScratchDatabase> scratch;
     scratch.emplace(Db(), std::initializer_list<std::string_view>{});
     const auto settings = scratch->Settings();
     const std::map<std::string, std::string> database{

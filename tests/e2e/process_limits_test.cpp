@@ -100,7 +100,7 @@ std::optional<std::string> ReadLineMatching(int fd, const std::regex& pattern,
     }
 }
 
-class ProcessLimitsTest : public testing::DatabaseTest {
+class ProcessLimitsTest : public test::DatabaseTest {
   protected:
     [[nodiscard]] std::map<std::string, std::string> Environment() const {
         auto environment = ServiceEnvironment(DatabaseEnvironment(Db()));
@@ -192,7 +192,7 @@ TEST_F(ProcessLimitsTest, ExhaustedDescriptorsComeBack) {
                           std::filesystem::directory_iterator());
         EXPECT_LE(open, static_cast<long>(kLimit) - 4) << "descriptors open";
     }
-    EXPECT_TRUE(testing::PollUntil([&] { return Serves(*service.port); }, 15s))
+    EXPECT_TRUE(test::PollUntil([&] { return Serves(*service.port); }, 15s))
         << "not serving after the idle clients left\n"
         << Describe(*service.process);
     EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);

@@ -73,7 +73,7 @@ TEST(StartupTest, RefusesToStartWithoutAJwtSecret) {
 }
 
 // Past the configuration the service connects to its database before it listens.
-class ServiceStartTest : public testing::DatabaseTest {
+class ServiceStartTest : public test::DatabaseTest {
   protected:
     // The service's environment: the test database, a JWT secret, and `extra` (which wins).
     [[nodiscard]] std::map<std::string, std::string> Environment(

@@ -15,7 +15,7 @@
 #include "support/run_async.hpp"
 #include "support/test_database.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST_F(FaultRelayTest, ResetBreaksOpenLinksAndRefuseOnlyNewOnes) {
 }
 
 }  // namespace
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -30,10 +30,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::AsyncRunner;
-using testing::FaultRelay;
-using testing::LinkFault;
-using testing::PollUntil;
+using test::AsyncRunner;
+using test::FaultRelay;
+using test::LinkFault;
+using test::PollUntil;
 
 config::Config ConfigFor(config::DatabaseConfig db) {
     config::Config cfg;
@@ -43,7 +43,7 @@ config::Config ConfigFor(config::DatabaseConfig db) {
 }
 
 // Statements of other sessions running now whose text holds `marker`.
-std::int64_t Running(testing::SideConnection& side, const std::string& marker) {
+std::int64_t Running(test::SideConnection& side, const std::string& marker) {
     return side.Int(
         "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
         "AND position($1 in query) > 0",
@@ -55,7 +55,7 @@ std::string Held(std::string_view marker) {
     return "SELECT count(*) FROM patient /* " + std::string(marker) + " */";
 }
 
-class LinkFaultTest : public testing::DatabaseTest {
+class LinkFaultTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
         DatabaseTest::SetUp();
@@ -83,8 +83,8 @@ class LinkFaultTest : public testing::DatabaseTest {
     // Proves every one of the pool's 25 connections can be had: 25 statements run at once.
     void ExpectTwentyFiveUsable(AsyncRunner& runner, Pool& pool, const std::string& marker) {
         const std::string sql = Held(marker);  // the pool's calls take a view of it
-        testing::TableLock lock(Db().ConnInfo(), "patient");
-        std::vector<testing::Pending<Error>> calls;
+        test::TableLock lock(Db().ConnInfo(), "patient");
+        std::vector<test::Pending<Error>> calls;
         for (int i = 0; i < 25; ++i) {
             calls.push_back(runner.Start(pool.Exec({}, sql, Params())));
         }
@@ -99,14 +99,14 @@ class LinkFaultTest : public testing::DatabaseTest {
     }
 
     AsyncRunner runner_{2, 3};  // outlives the pools, whose sockets belong to its loop
-    std::optional<testing::SideConnection> side_;
+    std::optional<test::SideConnection> side_;
 };
 
 // libpq closes one socket and opens the next as it moves along a host or address list; the
 // start-up check and every connection opened later must follow it.
 TEST_F(LinkFaultTest, HostAndAddressListsConnectPastRefusingEntries) {
-    const std::string closed = std::to_string(testing::ClosedPort());
-    const std::string otherClosed = std::to_string(testing::ClosedPort());
+    const std::string closed = std::to_string(test::ClosedPort());
+    const std::string otherClosed = std::to_string(test::ClosedPort());
     struct Case {
         const char* name;
         std::string host;
@@ -144,8 +144,8 @@ TEST_F(LinkFaultTest, HostAndAddressListsConnectPastRefusingEntries) {
         // Four more connections, each opened while the first is busy, all through the list.
         const std::string marker = std::string("list-probe ") + c.name;
         const std::string sql = Held(marker);
-        testing::TableLock lock(Db().ConnInfo(), "patient");
-        std::vector<testing::Pending<Error>> calls;
+        test::TableLock lock(Db().ConnInfo(), "patient");
+        std::vector<test::Pending<Error>> calls;
         for (int i = 0; i < 5; ++i) {
             calls.push_back(runner.Start((*opened)->Exec({}, sql, Params())));
         }
@@ -217,7 +217,7 @@ TEST_F(LinkFaultTest, NoSlotLeaksAcrossAnyFaultAndServiceResumesWithTheLink) {
 
         relay.Set(c.fault, 300ms);
         std::vector<async::CancelSource> leaving(15);
-        std::vector<testing::Pending<Result<Rows>>> calls;
+        std::vector<test::Pending<Result<Rows>>> calls;
         for (int i = 0; i < 30; ++i) {
             const async::CancelToken token = i % 2 == 0
                                                  ? leaving[static_cast<std::size_t>(i / 2)].Token()
@@ -266,13 +266,13 @@ TEST_F(LinkFaultTest, CancelRequestThatCannotReachTheServerIsReported) {
     FaultRelay relay("127.0.0.1", static_cast<std::uint16_t>(std::stoi(Db().port)));
     const auto pool = PoolThrough(relay, runner_);
     ASSERT_TRUE(pool);
-    testing::TableLock lock(Db().ConnInfo(), "patient");
+    test::TableLock lock(Db().ConnInfo(), "patient");
     async::CancelSource request;
     const std::string sql = Held("unreachable-cancel");
     auto call = runner_.Start(pool->Exec(request.Token(), sql, Params()));
     ASSERT_TRUE(PollUntil([&] { return Running(*side_, "unreachable-cancel") == 1; }));
 
-    testing::StderrCapture errors;
+    test::StderrCapture errors;
     relay.Set(LinkFault::Refuse);
     request.Cancel();
     const Error error = call.Get(2s);

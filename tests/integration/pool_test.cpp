@@ -29,8 +29,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::AsyncRunner;
-using testing::PollUntil;
+using test::AsyncRunner;
+using test::PollUntil;
 
 config::Config ConfigFor(config::DatabaseConfig db) {
     config::Config cfg;
@@ -67,17 +67,17 @@ asio::awaitable<Result<Session>> SessionOf(Pool& pool, std::string_view sql) {
     co_return session;
 }
 
-using testing::At;
+using test::At;
 
 // Statements of other sessions that are running now and whose text holds `marker`.
-std::int64_t Running(testing::SideConnection& side, const std::string& marker) {
+std::int64_t Running(test::SideConnection& side, const std::string& marker) {
     return side.Int(
         "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
         "AND position($1 in query) > 0",
         {marker});
 }
 
-class PoolTest : public testing::DatabaseTest {
+class PoolTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
         DatabaseTest::SetUp();
@@ -111,7 +111,7 @@ TEST_F(PoolTest, StartUpCheckRefusesSettingsItCannotUse) {
         std::vector<std::string> fragments;
     };
     const std::vector<Case> cases = {
-        {"nobody listens", std::to_string(testing::ClosedPort()), "disable", {}},
+        {"nobody listens", std::to_string(test::ClosedPort()), "disable", {}},
         {"port is no number", "abc", "disable", {"abc"}},
         {"sslmode prefer",
          Db().port,
@@ -143,12 +143,12 @@ TEST_F(PoolTest, StartUpCheckRefusesSettingsItCannotUse) {
 // shows that the quoting survived the whole trip.
 TEST_F(PoolTest, QuotedSettingsReachTheServerExactly) {
     const std::string name = R"(odd 'na\me)";
-    testing::SideConnection side(Db().ConnInfo());
+    test::SideConnection side(Db().ConnInfo());
     const std::string quotedName = side.Value("SELECT quote_ident($1)", {name});
     side.Exec("DROP DATABASE IF EXISTS " + quotedName + " WITH (FORCE)");
     side.Exec("CREATE DATABASE " + quotedName);
     struct Dropper {
-        testing::SideConnection& side;
+        test::SideConnection& side;
         std::string database;
         ~Dropper() {
             try {
@@ -174,7 +174,7 @@ TEST_F(PoolTest, QuotedSettingsReachTheServerExactly) {
 // PG* variables may add what the string leaves open, but never redirect the connection or
 // change the session settings the pool relies on.
 TEST_F(PoolTest, EnvironmentAddsToTheStringButNeverOverridesIt) {
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     env.Set("PGAPPNAME", "talvora-env-probe");
     env.Set("PGOPTIONS", "-c statement_timeout=4321");
     env.Set("PGHOST", "/nonexistent-talvora-socket-dir");
@@ -218,9 +218,9 @@ TEST_F(PoolTest, EveryConnectionSpeaksUtf8AndIsoDates) {
         "SELECT pg_backend_pid(), current_setting('client_encoding'), "
         "current_setting('DateStyle') FROM (SELECT count(*) FROM patient) AS waited "
         "/* session-probe */";
-    testing::SideConnection side(Db().ConnInfo());
-    testing::TableLock lock(Db().ConnInfo(), "patient");
-    std::vector<testing::Pending<Result<Session>>> pending;
+    test::SideConnection side(Db().ConnInfo());
+    test::TableLock lock(Db().ConnInfo(), "patient");
+    std::vector<test::Pending<Result<Session>>> pending;
     for (int i = 0; i < 4; ++i) {
         pending.push_back(runner_.Start(SessionOf(*pool_, kProbe)));
     }
@@ -297,15 +297,15 @@ TEST_F(PoolTest, DateTimesRoundTripAsInstants) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
         const auto back = runner_.Run(
-            Value<chrono::DateTime>(*pool_, "SELECT $1::timestamptz", Params(At(c.sent))));
+            Value<datetime::DateTime>(*pool_, "SELECT $1::timestamptz", Params(At(c.sent))));
         ASSERT_TRUE(back) << back.error().message();
-        EXPECT_EQ(*back, At(c.instant)) << chrono::FormatRFC3339(*back).value();
+        EXPECT_EQ(*back, At(c.instant)) << datetime::FormatRFC3339(*back).value();
     }
 }
 
 TEST_F(PoolTest, TimestampWithoutZoneComesBackAtOffsetZero) {
     const auto back = runner_.Run(
-        Value<chrono::DateTime>(*pool_, "SELECT '2030-06-01 10:00:00.25'::timestamp", Params()));
+        Value<datetime::DateTime>(*pool_, "SELECT '2030-06-01 10:00:00.25'::timestamp", Params()));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, At("2030-06-01T10:00:00.25Z"));
     EXPECT_EQ(back->OffsetSeconds(), 0);
@@ -343,7 +343,7 @@ TEST_F(PoolTest, UnreadableValuesAreErrors) {
                 error = runner_.Run(Value<std::string>(*pool_, c.sql, Params())).error();
                 break;
             case Into::DateTime:
-                error = runner_.Run(Value<chrono::DateTime>(*pool_, c.sql, Params())).error();
+                error = runner_.Run(Value<datetime::DateTime>(*pool_, c.sql, Params())).error();
                 break;
             case Into::Bool:
                 error = runner_.Run(Value<bool>(*pool_, c.sql, Params())).error();
@@ -399,14 +399,14 @@ TEST_F(PoolTest, StatementErrorsCarryTheirSqlstate) {
 // on either side, and every caller is served in the end.
 TEST_F(PoolTest, HundredCallersShareAtMostTwentyFiveConnections) {
     const std::string appName = "talvora-cap-probe";
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     env.Set("PGAPPNAME", appName);
     AsyncRunner runner;
     auto opened =
         database::NewPostgresConnection(ConfigFor(Db().Settings()), runner.Io(), runner.Workers());
     ASSERT_TRUE(opened) << opened.error().message();
     const std::shared_ptr<Pool> pool = *opened;
-    testing::SideConnection side(Db().ConnInfo());
+    test::SideConnection side(Db().ConnInfo());
     const auto serverCount = [&] {
         return side.Int(
             "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 AND pid <> "
@@ -414,7 +414,7 @@ TEST_F(PoolTest, HundredCallersShareAtMostTwentyFiveConnections) {
             {appName});
     };
 
-    std::vector<testing::Pending<Error>> pending;
+    std::vector<test::Pending<Error>> pending;
     for (int i = 0; i < 100; ++i) {
         pending.push_back(runner.Start(pool->Exec({}, "SELECT pg_sleep(0.2)", Params())));
     }
@@ -460,8 +460,8 @@ TEST_F(PoolTest, HundredCallersShareAtMostTwentyFiveConnections) {
 // cancelled on the server; a call under the background context keeps running meanwhile. The
 // lock keeps both statements running until the test lets them go.
 TEST_F(PoolTest, CancelledCallStopsItsStatementWhileBackgroundCallRunsOn) {
-    testing::SideConnection side(Db().ConnInfo());
-    testing::TableLock lock(Db().ConnInfo(), "patient");
+    test::SideConnection side(Db().ConnInfo());
+    test::TableLock lock(Db().ConnInfo(), "patient");
     async::CancelSource request;
     auto cancelled = runner_.Start(
         pool_->Query(request.Token(), "SELECT count(*) FROM patient /* cancel-probe */", Params()));
@@ -495,8 +495,8 @@ TEST_F(PoolTest, CancelledCallStopsItsStatementWhileBackgroundCallRunsOn) {
 // without taking a turn or a connection with it.
 TEST_F(PoolTest, CancelledWaiterLeavesTheQueueAndTheOthersAreServedInOrder) {
     const auto pool = SmallPool(1);
-    testing::SideConnection side(Db().ConnInfo());
-    testing::TableLock lock(Db().ConnInfo(), "patient");
+    test::SideConnection side(Db().ConnInfo());
+    test::TableLock lock(Db().ConnInfo(), "patient");
     auto holder = runner_.Start(
         Value<std::int64_t>(*pool, "SELECT count(*) FROM patient /* holder-probe */", Params()));
     ASSERT_TRUE(PollUntil([&] { return Running(side, "holder-probe") == 1; }));
@@ -506,10 +506,10 @@ TEST_F(PoolTest, CancelledWaiterLeavesTheQueueAndTheOthersAreServedInOrder) {
     auto quitter = runner_.Start(Value<std::int64_t>(*pool, "SELECT 1", Params(), leaving.Token()));
     std::this_thread::sleep_for(200ms);
     auto second =
-        runner_.Start(Value<chrono::DateTime>(*pool, "SELECT clock_timestamp()", Params()));
+        runner_.Start(Value<datetime::DateTime>(*pool, "SELECT clock_timestamp()", Params()));
     std::this_thread::sleep_for(200ms);
     auto third =
-        runner_.Start(Value<chrono::DateTime>(*pool, "SELECT clock_timestamp()", Params()));
+        runner_.Start(Value<datetime::DateTime>(*pool, "SELECT clock_timestamp()", Params()));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(quitter.Ready());
 
@@ -534,15 +534,15 @@ TEST_F(PoolTest, CancelledWaiterLeavesTheQueueAndTheOthersAreServedInOrder) {
 // After a restart of the server the pool's idle connections are dead; the pool notices that
 // before handing one out, so the callers see no failure at all.
 TEST_F(PoolTest, PoolOutlivesAServerRestart) {
-    auto cluster = testing::ClusterControl::Find(Db());
+    auto cluster = test::ClusterControl::Find(Db());
     if (!cluster) {
         TALVORA_SKIP_OR_FAIL("TALVORA_TEST_PG_DATA is not set: the cluster cannot be restarted");
     }
     // A few idle connections, all about to die.
     {
-        testing::TableLock lock(Db().ConnInfo(), "patient");
-        testing::SideConnection side(Db().ConnInfo());
-        std::vector<testing::Pending<Result<std::int64_t>>> pending;
+        test::TableLock lock(Db().ConnInfo(), "patient");
+        test::SideConnection side(Db().ConnInfo());
+        std::vector<test::Pending<Result<std::int64_t>>> pending;
         for (int i = 0; i < 3; ++i) {
             pending.push_back(runner_.Start(Value<std::int64_t>(
                 *pool_, "SELECT count(*) FROM patient /* warm-probe */", Params())));
@@ -575,7 +575,7 @@ TEST_F(PoolTest, PoolOutlivesAServerRestart) {
 // connections included (a failed attempt must not keep its slot), and once the server is back
 // the same pool serves again.
 TEST_F(PoolTest, ServerDownGivesErrorsAndServiceResumesWhenItReturns) {
-    auto cluster = testing::ClusterControl::Find(Db());
+    auto cluster = test::ClusterControl::Find(Db());
     if (!cluster) {
         TALVORA_SKIP_OR_FAIL("TALVORA_TEST_PG_DATA is not set: the cluster cannot be stopped");
     }
@@ -587,7 +587,7 @@ TEST_F(PoolTest, ServerDownGivesErrorsAndServiceResumesWhenItReturns) {
         const Error error = runner_.Run(pool_->Exec({}, "SELECT 1", Params()), 15s);
         EXPECT_TRUE(error);
     }
-    std::vector<testing::Pending<Error>> burst;
+    std::vector<test::Pending<Error>> burst;
     for (int i = 0; i < 30; ++i) {
         burst.push_back(runner_.Start(pool_->Ping()));
     }

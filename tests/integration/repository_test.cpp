@@ -29,12 +29,12 @@ namespace talvora::repositories {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AsyncRunner;
+using test::AsyncRunner;
 
-using testing::At;
+using test::At;
 
-std::string Text(const chrono::DateTime& t) {
-    auto text = chrono::FormatRFC3339(t);
+std::string Text(const datetime::DateTime& t) {
+    auto text = datetime::FormatRFC3339(t);
     return text ? *text : "<" + text.error().message() + ">";
 }
 
@@ -56,14 +56,14 @@ config::Config ConfigFor(config::DatabaseConfig db) {
     return cfg;
 }
 
-class RepositoryTest : public testing::DatabaseTest {
+class RepositoryTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
         DatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        side_ = std::make_unique<testing::SideConnection>(Db().ConnInfo());
+        side_ = std::make_unique<test::SideConnection>(Db().ConnInfo());
         side_->Exec("TRUNCATE patient, appointment RESTART IDENTITY CASCADE");
         auto opened = database::NewPostgresConnection(ConfigFor(Db().Settings()), runner_.Io(),
                                                       runner_.Workers());
@@ -125,7 +125,7 @@ class RepositoryTest : public testing::DatabaseTest {
 
     AsyncRunner runner_;
     std::shared_ptr<pg::Pool> pool_;
-    std::unique_ptr<testing::SideConnection> side_;
+    std::unique_ptr<test::SideConnection> side_;
     std::shared_ptr<PatientRepository> patients_;
     std::shared_ptr<AppointmentRepository> appointments_;
 };
@@ -201,7 +201,7 @@ TEST_F(RepositoryTest, DuplicateAddressIsRecognisedAndLoggedOnce) {
     Error error;
     std::vector<std::string> lines;
     {
-        const testing::StderrCapture capture;
+        const test::StderrCapture capture;
         error = runner_.Run(patients_->Create({}, second));
         lines = capture.LinesContaining("Erro ao criar paciente: ");
     }
@@ -257,7 +257,7 @@ TEST_F(RepositoryTest, GetByIdTakesTheClientsText) {
         std::string everything;
         Result<std::optional<entities::Appointment>> found = std::optional<entities::Appointment>();
         {
-            const testing::StderrCapture capture;
+            const test::StderrCapture capture;
             found = runner_.Run(appointments_->GetByID({}, c.id));
             lines = capture.LinesContaining("Erro ao buscar consulta por ID: ");
             everything = capture.Text();
@@ -332,7 +332,7 @@ TEST_F(RepositoryTest, AnInstantAlreadyHeldIsRecognisedAsTaken) {
         Error error;
         std::vector<std::string> lines;
         {
-            const testing::StderrCapture capture;
+            const test::StderrCapture capture;
             error = runner_.Run(appointments_->Create({0, c.patient, At(c.when)}));
             lines = capture.LinesContaining("Erro ao criar consulta: ");
         }
@@ -370,7 +370,7 @@ TEST_F(RepositoryTest, ListingIsWrittenInTheSessionsTimeZone) {
     ASSERT_FALSE(runner_.Run(appointments_->Create({0, ana, At("2030-06-01T10:00:00-03:00")})));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
-        testing::ScopedEnv env;
+        test::ScopedEnv env;
         env.Set("PGTZ", c.zone);
         AsyncRunner runner;
         auto opened = database::NewPostgresConnection(ConfigFor(Db().Settings()), runner.Io(),
@@ -466,7 +466,7 @@ TEST_F(RepositoryTest, ConcurrentLoginAttemptsAreCountedExactly) {
     for (const Round& round : {Round{30, 100, 30, 30}, Round{40, 45, 15, 45}}) {
         SCOPED_TRACE(std::to_string(round.attempts) + " at once, limit " +
                      std::to_string(round.limit));
-        std::vector<testing::Pending<Result<LoginAttempt>>> pending;
+        std::vector<test::Pending<Result<LoginAttempt>>> pending;
         for (int i = 0; i < round.attempts; ++i) {
             pending.push_back(runner_.Start(patients_->CountLoginAttempt({}, ana, round.limit)));
         }
@@ -488,7 +488,7 @@ TEST_F(RepositoryTest, LoginCountFailuresAreLoggedAndReturned) {
         std::vector<std::string> lines;
         Result<LoginAttempt> attempt = LoginAttempt{};
         {
-            const testing::StderrCapture capture;
+            const test::StderrCapture capture;
             attempt = runner_.Run(patients_->CountLoginAttempt({}, 987654, 100));
             lines = capture.LinesContaining("Erro ao contar tentativa de login: ");
         }
@@ -505,7 +505,7 @@ TEST_F(RepositoryTest, LoginCountFailuresAreLoggedAndReturned) {
     }
 
     // A database without the count table.
-    testing::ScratchDatabase old(Db(), {testing::kPatientTableOnly});
+    test::ScratchDatabase old(Db(), {test::kPatientTableOnly});
     AsyncRunner runner;
     auto opened =
         database::NewPostgresConnection(ConfigFor(old.Settings()), runner.Io(), runner.Workers());
@@ -515,7 +515,7 @@ TEST_F(RepositoryTest, LoginCountFailuresAreLoggedAndReturned) {
     Result<LoginAttempt> attempt = LoginAttempt{};
     Error cleared;
     {
-        const testing::StderrCapture capture;
+        const test::StderrCapture capture;
         attempt = runner.Run(patients->CountLoginAttempt({}, 1, 100));
         cleared = runner.Run(patients->ClearLoginFailures({}, 1));
         lines = capture.LinesContaining("tentativa");

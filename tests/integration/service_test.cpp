@@ -33,11 +33,11 @@ namespace talvora::services {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AsyncRunner;
+using test::AsyncRunner;
 
 constexpr const char* kSecret = "service-test-secret";
 
-using testing::At;
+using test::At;
 
 config::Config ConfigFor(config::DatabaseConfig db) {
     config::Config cfg;
@@ -75,14 +75,14 @@ class CheckCountingHasher final : public PasswordHasher {
     mutable std::atomic<int> checks_{0};
 };
 
-class ServiceTest : public testing::DatabaseTest {
+class ServiceTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
         DatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        side_ = std::make_unique<testing::SideConnection>(Db().ConnInfo());
+        side_ = std::make_unique<test::SideConnection>(Db().ConnInfo());
         side_->Exec("TRUNCATE patient, appointment RESTART IDENTITY CASCADE");
         auto opened = database::NewPostgresConnection(ConfigFor(Db().Settings()), runner_.Io(),
                                                       runner_.Workers());
@@ -153,7 +153,7 @@ class ServiceTest : public testing::DatabaseTest {
 
     AsyncRunner runner_;
     std::shared_ptr<pg::Pool> pool_;
-    std::unique_ptr<testing::SideConnection> side_;
+    std::unique_ptr<test::SideConnection> side_;
     std::shared_ptr<PatientService> patients_;
     std::shared_ptr<AuthService> auth_;
     std::shared_ptr<AppointmentService> appointments_;
@@ -325,7 +325,7 @@ TEST_F(ServiceTest, UnknownAddressesAreNotCounted) {
 // Without a usable count table, sign-in behaves as it did before there was a limit, and each
 // count that could not be kept is logged.
 TEST_F(ServiceTest, LimitFailsOpenWhenTheCountCannotBeKept) {
-    testing::ScratchDatabase old(Db(), {testing::kPatientTableOnly});
+    test::ScratchDatabase old(Db(), {test::kPatientTableOnly});
     auto opened =
         database::NewPostgresConnection(ConfigFor(old.Settings()), runner_.Io(), runner_.Workers());
     ASSERT_TRUE(opened) << opened.error().message();
@@ -341,7 +341,7 @@ TEST_F(ServiceTest, LimitFailsOpenWhenTheCountCannotBeKept) {
     std::vector<std::string> counting;
     std::vector<std::string> clearing;
     {
-        const testing::StderrCapture capture;
+        const test::StderrCapture capture;
         for (int i = 0; i < 3; ++i) {
             const auto wrong = LoginWith(*auth, "ana@example.com", "guess");
             outcomes.push_back(ApiErrorOf(wrong.error()) == utils::ErrInvalidCredentials);
@@ -362,11 +362,11 @@ TEST_F(ServiceTest, LimitFailsOpenWhenTheCountCannotBeKept) {
 // Ten registrations of one address at once: the existence check lets several through, the
 // table lets exactly one in, and every other caller hears that the patient exists.
 TEST_F(ServiceTest, ConcurrentRegistrationsOfOneAddressLetExactlyOneIn) {
-    std::vector<testing::Pending<Error>> pending;
+    std::vector<test::Pending<Error>> pending;
     std::vector<Error> errors;
     std::vector<std::string> logged;
     {
-        const testing::StderrCapture capture;
+        const test::StderrCapture capture;
         for (int i = 0; i < 10; ++i) {
             pending.push_back(runner_.Start(patients_->Register(
                 {}, dto::RegisterPatientRequest{"Racer " + std::to_string(i), "race@example.com",
@@ -462,7 +462,7 @@ TEST_F(ServiceTest, RescheduleTakesOnlyDecimalIds) {
         {"99999999999999999999",
          R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
     };
-    testing::TableLock lock(Db().ConnInfo(), "appointment");
+    test::TableLock lock(Db().ConnInfo(), "appointment");
     for (const auto& c : bad) {
         SCOPED_TRACE(std::string("id \"") + c.id + "\"");
         const Error error =
@@ -474,7 +474,7 @@ TEST_F(ServiceTest, RescheduleTakesOnlyDecimalIds) {
 }
 
 TEST_F(ServiceTest, ClashTestReportsTheDatabaseBeingDown) {
-    auto cluster = testing::ClusterControl::Find(Db());
+    auto cluster = test::ClusterControl::Find(Db());
     if (!cluster) {
         TALVORA_SKIP_OR_FAIL("TALVORA_TEST_PG_DATA is not set: the cluster cannot be stopped");
     }

@@ -32,7 +32,7 @@ std::string Describe(const ChildProcess& child) {
 }  // namespace
 
 struct ApiTest::Shared {
-    std::optional<testing::TestDatabase> db;
+    std::optional<test::TestDatabase> db;
     std::unique_ptr<TempDir> dir;
     RunningService service;
     std::string startFailure;  // why the service is not there, when it is not
@@ -46,7 +46,7 @@ void PrintTo(const LoggedRequest& logged, std::ostream* out) {
 
 void ApiTest::SetUpTestSuite() {
     shared_ = new Shared();
-    shared_->db = testing::FindTestDatabase();
+    shared_->db = test::FindTestDatabase();
     if (!shared_->db) {
         return;
     }
@@ -108,7 +108,7 @@ ChildProcess& ApiTest::Service() {
     return *shared_->service.process;
 }
 
-const testing::TestDatabase& ApiTest::Db() {
+const test::TestDatabase& ApiTest::Db() {
     return *shared_->db;
 }
 
@@ -239,7 +239,7 @@ std::string ApiTest::Bearer(std::string_view token) {
 }
 
 std::string ApiTest::MintToken(std::int64_t patientID, std::optional<std::int64_t> issuedAt) {
-    const auto issued = issuedAt ? chrono::DateTime::FromUnix(*issuedAt, 0, 0) : chrono::Now();
+    const auto issued = issuedAt ? datetime::DateTime::FromUnix(*issuedAt, 0, 0) : datetime::Now();
     auto token = utils::GenerateJWT(patientID, kSecret, issued);
     if (!token) {
         throw std::runtime_error("cannot sign a token: " + token.error().message());
@@ -250,8 +250,8 @@ std::string ApiTest::MintToken(std::int64_t patientID, std::optional<std::int64_
 std::string ApiTest::FromNow(std::chrono::seconds offset) {
     const auto now =
         std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    const auto text = chrono::FormatRFC3339(
-        chrono::DateTime::FromUnix((now + offset).time_since_epoch().count(), 0, 0));
+    const auto text = datetime::FormatRFC3339(
+        datetime::DateTime::FromUnix((now + offset).time_since_epoch().count(), 0, 0));
     if (!text) {
         throw std::runtime_error("cannot write a date-time: " + text.error().message());
     }
@@ -267,7 +267,7 @@ std::vector<std::string> ApiTest::OutputSinceStart() const {
 
 std::vector<LoggedRequest> ApiTest::RequestLogs(std::size_t count) const {
     std::vector<std::string> logs;
-    testing::PollUntil(
+    test::PollUntil(
         [&] {
             logs.clear();
             for (std::string& line : OutputSinceStart()) {

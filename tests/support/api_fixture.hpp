@@ -84,9 +84,9 @@ class ApiTest : public ::testing::Test {
 
     [[nodiscard]] static std::uint16_t Port();
     [[nodiscard]] static ChildProcess& Service();
-    [[nodiscard]] static const testing::TestDatabase& Db();
+    [[nodiscard]] static const test::TestDatabase& Db();
     // The test's own connection to the database, behind the service's back.
-    [[nodiscard]] testing::SideConnection& Side() { return *side_; }
+    [[nodiscard]] test::SideConnection& Side() { return *side_; }
 
     [[nodiscard]] static HttpConnection Connect();
     // Sends one request on a fresh connection and reads its answer.
@@ -140,7 +140,7 @@ class ApiTest : public ::testing::Test {
     struct Shared;
     static Shared* shared_;
 
-    std::optional<testing::SideConnection> side_;
+    std::optional<test::SideConnection> side_;
     std::size_t outputMark_ = 0;
     std::size_t errorMark_ = 0;
 };

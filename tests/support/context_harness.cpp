@@ -4,9 +4,10 @@
 #include <boost/beast/http/verb.hpp>
 #include <stdexcept>
 
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/request_target.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 namespace {
 
 namespace beasthttp = boost::beast::http;
@@ -89,4 +90,4 @@ std::string WithoutDate(std::string_view answer) {
     return out;
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/http/answer_sink.hpp"
 #include "internal/platform/http/context.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 
 // An answer sink that keeps every byte written, and counts the writes.
 class RecordingSink final : public http::AnswerSink {
@@ -90,4 +91,4 @@ std::string JsonAnswer(std::string_view statusLine, std::string_view body);
 // The text with its "Date: ...\r\n" header line removed.
 std::string WithoutDate(std::string_view answer);
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -6,11 +6,11 @@
 
 #include "internal/platform/time/rfc3339.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 
 // A date-time written in a test as RFC 3339 text; a typo fails the test rather than the code.
-inline chrono::DateTime At(std::string_view text) {
-    auto parsed = chrono::ParseRFC3339(text);
+inline datetime::DateTime At(std::string_view text) {
+    auto parsed = datetime::ParseRFC3339(text);
     if (!parsed) {
         ADD_FAILURE() << "bad date-time in the test: " << text;
         return {};
@@ -18,4 +18,4 @@ inline chrono::DateTime At(std::string_view text) {
     return *parsed;
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

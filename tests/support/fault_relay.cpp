@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace talvora::testing {
+namespace talvora::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -253,4 +253,4 @@ asio::awaitable<void> FaultRelay::Pump(std::shared_ptr<Link> link, bool fromServ
     }
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

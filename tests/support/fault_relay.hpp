@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace talvora::testing {
+namespace talvora::test {
 
 enum class LinkFault {
     Pass,     // bytes flow both ways
@@ -75,4 +75,4 @@ class FaultRelay {
     std::thread thread_;
 };
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace talvora::testing {
+namespace talvora::test {
 
 IsolatedEnvironment::IsolatedEnvironment(std::span<const char* const> variables) {
     for (const char* name : variables) {
@@ -41,4 +41,4 @@ void IsolatedEnvironment::WriteEnvFile(std::string_view contents) {
     std::ofstream(".env", std::ios::binary) << contents;
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

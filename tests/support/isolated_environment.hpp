@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvora::testing {
+namespace talvora::test {
 
 // For as long as it lives: the named variables are unset and the working directory is a fresh
 // temporary one, so neither a developer's environment nor their .env leaks into a test.
@@ -31,4 +31,4 @@ class IsolatedEnvironment {
     std::filesystem::path directory_;
 };
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

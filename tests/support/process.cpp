@@ -272,7 +272,7 @@ std::map<std::string, std::string> ServiceEnvironment(
     return environment;
 }
 
-std::map<std::string, std::string> DatabaseEnvironment(const testing::TestDatabase& db) {
+std::map<std::string, std::string> DatabaseEnvironment(const test::TestDatabase& db) {
     return {{"DB_HOST", db.host}, {"DB_PORT", db.port}, {"DB_USER", db.user},
             {"DB_PASSWORD", ""},  {"DB_NAME", db.name}, {"DB_SSLMODE", "disable"}};
 }

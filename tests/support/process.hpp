@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace talvora::testing {
+namespace talvora::test {
 struct TestDatabase;
-}  // namespace talvora::testing
+}  // namespace talvora::test
 
 namespace talvora::test {
 
@@ -130,7 +130,7 @@ std::map<std::string, std::string> ServiceEnvironment(
 
 // The service's database variables (DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME,
 // DB_SSLMODE) for the test database, to merge into a ServiceEnvironment.
-std::map<std::string, std::string> DatabaseEnvironment(const testing::TestDatabase& db);
+std::map<std::string, std::string> DatabaseEnvironment(const test::TestDatabase& db);
 
 // The built service binary.
 std::string ServiceBinary();

@@ -1,6 +1,6 @@
 #include "support/run_async.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 
 AsyncRunner::AsyncRunner(std::size_t threads, std::size_t workers)
     : io_(static_cast<int>(threads)), workers_(workers), threadCount_(threads) {}
@@ -26,4 +26,4 @@ void AsyncRunner::StartThreads() {
     }
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

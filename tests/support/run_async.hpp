@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvora::testing {
+namespace talvora::test {
 
 using namespace std::chrono_literals;
 
@@ -127,4 +127,4 @@ bool PollUntil(F condition, std::chrono::milliseconds limit = 10s) {
     }
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <exception>
 
-namespace talvora::testing {
+namespace talvora::test {
 namespace {
 
 std::string NewName() {
@@ -44,4 +44,4 @@ ScratchDatabase::~ScratchDatabase() {
     }
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

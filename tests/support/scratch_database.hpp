@@ -10,7 +10,7 @@
 #include "internal/config/config.hpp"
 #include "support/test_database.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 
 // The patient table alone, as a database that predates the sign-in count has it.
 inline constexpr std::string_view kPatientTableOnly =
@@ -43,4 +43,4 @@ class ScratchDatabase {
     SideConnection side_;
 };
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

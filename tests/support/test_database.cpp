@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace talvora::testing {
+namespace talvora::test {
 namespace {
 
 std::optional<std::string> Env(const char* name) {
@@ -372,4 +372,4 @@ std::uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

@@ -16,7 +16,7 @@
 
 #include "internal/config/config.hpp"
 
-namespace talvora::testing {
+namespace talvora::test {
 
 // Where the test database is: TALVORA_TEST_DB_HOST, _PORT, _USER and _NAME.
 struct TestDatabase {
@@ -41,13 +41,13 @@ std::optional<TestDatabase> FindTestDatabase();
 bool DatabaseRequired();
 
 // Skips the test with `why`, or fails it when the database is required.
-#define TALVORA_SKIP_OR_FAIL(why)                     \
-    do {                                              \
-        if (::talvora::testing::DatabaseRequired()) { \
-            FAIL() << (why);                          \
-        } else {                                      \
-            GTEST_SKIP() << (why);                    \
-        }                                             \
+#define TALVORA_SKIP_OR_FAIL(why)                  \
+    do {                                           \
+        if (::talvora::test::DatabaseRequired()) { \
+            FAIL() << (why);                       \
+        } else {                                   \
+            GTEST_SKIP() << (why);                 \
+        }                                          \
     } while (false)
 
 // A fixture base that finds the test database or skips (or fails) the test. A derived SetUp
@@ -179,4 +179,4 @@ class StderrCapture {
 // A loopback TCP port nobody listens on (bound once, then released).
 std::uint16_t ClosedPort();
 
-}  // namespace talvora::testing
+}  // namespace talvora::test

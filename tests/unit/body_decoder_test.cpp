@@ -21,31 +21,31 @@
 namespace talvora::http {
 namespace {
 
-using testing::ContextHarness;
-using testing::RequestSpec;
+using test::ContextHarness;
+using test::RequestSpec;
 
 // A record with one field of every kind a body can fill.
 struct Probe {
     std::string Name;
-    std::int64_t Number = 0;
-    chrono::DateTime When;
+    std::int64_t number = 0;
+    datetime::DateTime when;
 
     friend bool operator==(const Probe&, const Probe&) = default;
 
     static constexpr auto Fields() {
         return std::make_tuple(json::MakeField("name", "Name", &Probe::Name),
-                               json::MakeField("number", "Number", &Probe::Number),
-                               json::MakeField("when", "When", &Probe::When));
+                               json::MakeField("number", "Number", &Probe::number),
+                               json::MakeField("when", "When", &Probe::when));
     }
 };
 
 void PrintTo(const Probe& probe, std::ostream* out) {
-    const auto when = chrono::FormatRFC3339(probe.When);
-    *out << "{Name=\"" << probe.Name << "\", Number=" << probe.Number
+    const auto when = datetime::FormatRFC3339(probe.when);
+    *out << "{Name=\"" << probe.Name << "\", Number=" << probe.number
          << ", When=" << (when.ok() ? *when : "?") << "}";
 }
 
-using testing::At;
+using test::At;
 
 // What a decoding gave: 0 for success, else the StatusError's code (-1 for another kind).
 int Outcome(const Error& error) {
@@ -71,7 +71,7 @@ RequestSpec Post(std::optional<std::string> contentType, std::string body,
     return request;
 }
 
-const Probe kPrefilled{"before", 5, chrono::DateTime::FromUnix(1893456000, 0, 0)};  // 2030-01-01Z
+const Probe kPrefilled{"before", 5, datetime::DateTime::FromUnix(1893456000, 0, 0)};  // 2030-01-01Z
 
 struct DecodeCase {
     std::string_view name;
@@ -94,7 +94,7 @@ void RunCases(const std::vector<DecodeCase>& cases) {
 
 TEST(BodyDecoderTest, ChoosesTheReaderByMediaType) {
     const std::string json = R"({"name":"Ana"})";
-    const Probe named{"Ana", 5, kPrefilled.When};
+    const Probe named{"Ana", 5, kPrefilled.when};
     RequestSpec chunkedEmpty = Post("application/json", "");
     chunkedEmpty.chunked = true;
     RequestSpec chunkedJson = Post("application/json", json);
@@ -121,10 +121,10 @@ TEST(BodyDecoderTest, ChoosesTheReaderByMediaType) {
 
 TEST(BodyDecoderTest, ReadsXml) {
     const auto xml = [](std::string body) { return Post("application/xml", std::move(body)); };
-    const auto with = [](std::string name, std::int64_t number, chrono::DateTime when) {
+    const auto with = [](std::string name, std::int64_t number, datetime::DateTime when) {
         return Probe{std::move(name), number, when};
     };
-    const auto when = kPrefilled.When;
+    const auto when = kPrefilled.when;
     RunCases({
         {"root of any name", xml("<anything><Name>Ana</Name></anything>"), 0, with("Ana", 5, when)},
         {"text/xml", Post("text/xml", "<r><Name>Ana</Name></r>"), 0, with("Ana", 5, when)},
@@ -244,7 +244,7 @@ TEST(BodyDecoderTest, XmlBoundsHoldAgainstHostileBodies) {
         return body + std::string(tail);
     };
     const std::string longName(std::size_t{20} << 20, 'n');
-    const Probe named{longName, 5, kPrefilled.When};
+    const Probe named{longName, 5, kPrefilled.when};
     RunCases({
         {"1,000 levels", xml(nested(1000, "")), 0, kPrefilled},
         {"1,001 levels", xml(nested(1001, "")), 400, {}},

@@ -34,11 +34,11 @@ class ConfigTest : public ::testing::Test {
     static void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
     static void WriteEnvFile(std::string_view contents) {
-        testing::IsolatedEnvironment::WriteEnvFile(contents);
+        test::IsolatedEnvironment::WriteEnvFile(contents);
     }
 
   private:
-    std::optional<testing::IsolatedEnvironment> isolation_;
+    std::optional<test::IsolatedEnvironment> isolation_;
 };
 
 TEST_F(ConfigTest, GetEnvFallsBackOnlyWhenUnsetOrEmpty) {

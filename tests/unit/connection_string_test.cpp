@@ -42,7 +42,7 @@ std::map<std::string, std::string> ParsedByLibpq(const std::string& conninfo) {
 
 // With no DB_* variable set and no .env file at hand, the settings fall back to the defaults.
 TEST(ConnectionStringTest, DefaultSettingsGiveTheExactText) {
-    testing::ScopedEnv env;
+    test::ScopedEnv env;
     for (const char* name :
          {"DOCKER_ENV", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE"}) {
         env.Unset(name);

@@ -11,7 +11,7 @@
 
 #include "internal/platform/time/date_time.hpp"
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
@@ -217,4 +217,4 @@ TEST(DateTimeFormatTest, NowCarriesTheLocalOffsetIntoTheLogTime) {
 }
 
 }  // namespace
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -55,4 +55,4 @@ TEST(DurationTextTest, WritesShortText) {
 }
 
 }  // namespace
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

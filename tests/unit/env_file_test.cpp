@@ -179,7 +179,7 @@ class LoadEnvFileTest : public ::testing::Test {
     void TearDown() override { isolation_.reset(); }
 
     static void WriteEnvFile(std::string_view contents) {
-        testing::IsolatedEnvironment::WriteEnvFile(contents);
+        test::IsolatedEnvironment::WriteEnvFile(contents);
     }
 
     static std::optional<std::string> Get(const char* name) {
@@ -188,7 +188,7 @@ class LoadEnvFileTest : public ::testing::Test {
     }
 
   private:
-    std::optional<testing::IsolatedEnvironment> isolation_;
+    std::optional<test::IsolatedEnvironment> isolation_;
 };
 
 TEST_F(LoadEnvFileTest, FillsOnlyVariablesTheProcessLacks) {

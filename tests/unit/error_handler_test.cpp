@@ -12,9 +12,9 @@
 namespace talvora::middleware {
 namespace {
 
-using testing::ContextHarness;
-using testing::JsonAnswer;
-using testing::RunTask;
+using test::ContextHarness;
+using test::JsonAnswer;
+using test::RunTask;
 
 TEST(ErrorHandlerTest, AnswersEachKindOfError) {
     struct Case {
@@ -48,7 +48,7 @@ TEST(ErrorHandlerTest, AnswersEachKindOfError) {
                     "{\n  \"code\": 500,\n  \"message\": \"Internal server error\"\n}\n")},
     };
     for (const auto& c : cases) {
-        ContextHarness harness(testing::RequestSpec("GET", c.target));
+        ContextHarness harness(test::RequestSpec("GET", c.target));
         RunTask(ErrorHandler(c.error, harness.Ctx()));
         EXPECT_EQ(harness.Written(), c.expected) << c.name;
         EXPECT_EQ(harness.Sink().Writes(), 1U) << c.name;
@@ -56,7 +56,7 @@ TEST(ErrorHandlerTest, AnswersEachKindOfError) {
 }
 
 TEST(ErrorHandlerTest, LeavesACommittedAnswerAlone) {
-    ContextHarness harness(testing::RequestSpec("GET", "/a"));
+    ContextHarness harness(test::RequestSpec("GET", "/a"));
     RunTask(ErrorHandler(utils::ErrAppointmentNotFound, harness.Ctx()));
     const std::string first = harness.Sink().Bytes();
     ASSERT_FALSE(first.empty());

@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/beast/http/field.hpp>
 #include <string>
 #include <string_view>
 
 #include "internal/application/dto/auth_dto.hpp"
 #include "internal/domain/entities/appointment.hpp"
 #include "internal/domain/entities/patient.hpp"
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/request_target.hpp"
 #include "support/context_harness.hpp"
 
 namespace talvora::http {
 namespace {
 
-using testing::ContextHarness;
-using testing::JsonAnswer;
-using testing::RunTask;
+using test::ContextHarness;
+using test::JsonAnswer;
+using test::RunTask;
 
 constexpr std::string_view kCompact =
     R"({"id":1,"patient_id":2,"date_time":"0001-01-01T00:00:00Z"})"
@@ -45,7 +45,7 @@ TEST(JsonAnswerTest, IndentsOnlyForTheExactPrettyKey) {
     });
     const entities::Appointment appointment{1, 2, {}};
     for (const auto& c : kCases) {
-        ContextHarness harness(testing::RequestSpec("GET", std::string(c.target)));
+        ContextHarness harness(test::RequestSpec("GET", std::string(c.target)));
         const Error error = RunTask(JSON(harness.Ctx(), 201, appointment));
         EXPECT_FALSE(error) << c.target;
         EXPECT_EQ(harness.Written(), JsonAnswer("HTTP/1.1 201 Created", c.body)) << c.target;
@@ -54,16 +54,15 @@ TEST(JsonAnswerTest, IndentsOnlyForTheExactPrettyKey) {
 }
 
 TEST(JsonAnswerTest, HeadSendsTheLengthButNoBody) {
-    ContextHarness harness(testing::RequestSpec("HEAD", "/a"));
+    ContextHarness harness(test::RequestSpec("HEAD", "/a"));
     ASSERT_FALSE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})));
     EXPECT_EQ(harness.Written(),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n");
 }
 
 TEST(JsonAnswerTest, KeepsAContentTypeAlreadySet) {
-    ContextHarness harness(testing::RequestSpec("GET", "/a"));
-    harness.Ctx().Response().header.set(boost::beast::http::field::content_type,
-                                        "application/vnd.x+json");
+    ContextHarness harness(test::RequestSpec("GET", "/a"));
+    harness.Ctx().SetHeader("Content-Type", "application/vnd.x+json");
     ASSERT_FALSE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})));
     EXPECT_EQ(
         harness.Written(),
@@ -73,9 +72,9 @@ TEST(JsonAnswerTest, KeepsAContentTypeAlreadySet) {
 }
 
 TEST(JsonAnswerTest, EncodingFailureWritesNothing) {
-    ContextHarness harness(testing::RequestSpec("GET", "/a"));
+    ContextHarness harness(test::RequestSpec("GET", "/a"));
     entities::Patient patient;
-    patient.CreatedAt = chrono::DateTime::FromUnix(253402300800, 0, 0);  // 10000-01-01T00:00:00Z
+    patient.CreatedAt = datetime::DateTime::FromUnix(253402300800, 0, 0);  // 10000-01-01T00:00:00Z
     const Error error = RunTask(JSON(harness.Ctx(), 201, patient));
     EXPECT_TRUE(error);
     EXPECT_EQ(harness.Sink().Writes(), 0U);
@@ -98,7 +97,7 @@ TEST(JsonAnswerTest, AnswersOnOneConnectionCarryOnlyTheirOwnHead) {
         {"head larger than the kept room", 4000},
         {"short head after a dropped one", 0},
     });
-    testing::RecordingSink sink;
+    test::RecordingSink sink;
     const ErrorHook hook = [](Error, Context&) -> boost::asio::awaitable<void> { co_return; };
     for (const auto& c : kCases) {
         const std::size_t before = sink.Bytes().size();
@@ -108,14 +107,14 @@ TEST(JsonAnswerTest, AnswersOnOneConnectionCarryOnlyTheirOwnHead) {
                     hook, async::CancelToken::Background());
         const std::string echoed(c.echoed, 'x');
         if (!echoed.empty()) {
-            ctx.Response().header.set("X-Echo", echoed);
+            ctx.SetHeader("X-Echo", echoed);
         }
         ASSERT_FALSE(RunTask(JSON(ctx, 200, dto::LoginResponse{"tok"}))) << c.name;
         const std::string expectedHead =
             echoed.empty()
                 ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                 : "HTTP/1.1 200 OK\r\nX-Echo: " + echoed + "\r\nContent-Type: application/json\r\n";
-        EXPECT_EQ(testing::WithoutDate(sink.Bytes().substr(before)),
+        EXPECT_EQ(test::WithoutDate(sink.Bytes().substr(before)),
                   expectedHead + "Content-Length: 16\r\n\r\n{\"token\":\"tok\"}\n")
             << c.name;
     }

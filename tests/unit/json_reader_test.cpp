@@ -19,7 +19,7 @@ constexpr std::int64_t k2030Jan1At10Utc = 1893492000;
 struct Booking {
     std::int64_t patientId = 0;
     std::string email;
-    chrono::DateTime startsAt;
+    datetime::DateTime startsAt;
     std::string kind;
 
     static constexpr auto Fields() {
@@ -44,7 +44,7 @@ struct Booking {
 Booking Before() {
     return {.patientId = 7,
             .email = "old@example.com",
-            .startsAt = chrono::DateTime::FromUnix(k2030Jan1At10Utc, 0, 0),
+            .startsAt = datetime::DateTime::FromUnix(k2030Jan1At10Utc, 0, 0),
             .kind = "old"};
 }
 
@@ -79,7 +79,7 @@ TEST(JsonReaderTest, FillsFieldsFromTheFirstValue) {
     const std::vector<Accepted> cases = {
         {"every field",
          R"({"patient_id":12,"email":"a@b.c","starts_at":"2030-01-01T11:00:00+01:00","kind":"x"})",
-         {12, "a@b.c", chrono::DateTime::FromUnix(k2030Jan1At10Utc, 0, 3600), "x"}},
+         {12, "a@b.c", datetime::DateTime::FromUnix(k2030Jan1At10Utc, 0, 3600), "x"}},
         {"white space between tokens", " \t\r\n{ \"patient_id\" : 12 ,\n\"email\"\t:\"e\" } ",
          BeforeWith([](Booking& b) {
              b.patientId = 12;
@@ -100,12 +100,12 @@ TEST(JsonReaderTest, FillsFieldsFromTheFirstValue) {
         {"escaped name", R"({"\u0065mail":"e"})", BeforeWith([](Booking& b) { b.email = "e"; })},
         {"long s folds to s", "{\"\xC5\xBFtarts_at\":\"2030-01-01T10:00:01Z\"}",
          BeforeWith([](Booking& b) {
-             b.startsAt = chrono::DateTime::FromUnix(k2030Jan1At10Utc + 1, 0, 0);
+             b.startsAt = datetime::DateTime::FromUnix(k2030Jan1At10Utc + 1, 0, 0);
          })},
         {"escaped long s folds to S",
          R"({"STARTS_AT":null,"\u017FTARTS_AT":"2030-01-01T10:00:02Z"})",
          BeforeWith([](Booking& b) {
-             b.startsAt = chrono::DateTime::FromUnix(k2030Jan1At10Utc + 2, 0, 0);
+             b.startsAt = datetime::DateTime::FromUnix(k2030Jan1At10Utc + 2, 0, 0);
          })},
         {"Kelvin sign folds to k", "{\"\xE2\x84\xAAIND\":\"kelvin\"}",
          BeforeWith([](Booking& b) { b.kind = "kelvin"; })},
@@ -166,7 +166,7 @@ TEST(JsonReaderTest, FillsFieldsFromTheFirstValue) {
          BeforeWith([](Booking& b) { b.kind = "k"; })},
         {"date-time with fraction and offset", R"({"starts_at":"2030-01-01T05:00:00.25-05:00"})",
          BeforeWith([](Booking& b) {
-             b.startsAt = chrono::DateTime::FromUnix(k2030Jan1At10Utc, 250'000'000, -18000);
+             b.startsAt = datetime::DateTime::FromUnix(k2030Jan1At10Utc, 250'000'000, -18000);
          })},
         {"nesting within the limit", DeepIgnoredMember(500),
          BeforeWith([](Booking& b) { b.patientId = 1; })},

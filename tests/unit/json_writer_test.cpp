@@ -36,7 +36,7 @@ struct Visit {
     std::int64_t id = 0;
     bool active = false;
     std::uint16_t rooms = 0;
-    chrono::DateTime startsAt;
+    datetime::DateTime startsAt;
     std::vector<std::string> tags;
     std::map<std::string, std::int64_t> counts;
     std::variant<std::int64_t, std::string> reference;
@@ -67,7 +67,7 @@ Visit SampleVisit() {
                  .id = -42,
                  .active = true,
                  .rooms = 3,
-                 .startsAt = chrono::DateTime::FromUnix(k2030Jan1At10Utc, 0, 3600),
+                 .startsAt = datetime::DateTime::FromUnix(k2030Jan1At10Utc, 0, 3600),
                  .tags = {"a", "b"},
                  .counts = {{"y", 2}, {"x", 1}},
                  .reference = std::string("R-1"),
@@ -120,8 +120,8 @@ TEST(JsonWriterTest, WritesCompactText) {
          "[-9223372036854775808,18446744073709551615]\n"},
         {"variant alternatives",
          Encode(
-             std::vector<std::variant<bool, std::string, chrono::DateTime, Code>>{
-                 false, std::string("x"), chrono::DateTime::FromUnix(k2030Jan1At10Utc, 5, 0),
+             std::vector<std::variant<bool, std::string, datetime::DateTime, Code>>{
+                 false, std::string("x"), datetime::DateTime::FromUnix(k2030Jan1At10Utc, 5, 0),
                  Code{"k"}},
              false),
          R"([false,"x","2030-01-01T10:00:00.000000005Z",{"code":"k"}])"
@@ -205,8 +205,8 @@ TEST(JsonWriterTest, WritesIndentedText) {
 
 TEST(JsonWriterTest, RefusesDateTimesWithoutFourDigitYear) {
     Visit visit = SampleVisit();
-    visit.startsAt = chrono::DateTime::FromUnix(kYear10000, 0, 0);
-    const chrono::DateTime beforeYearZero = chrono::DateTime::FromUnix(-62167219201, 0, 0);
+    visit.startsAt = datetime::DateTime::FromUnix(kYear10000, 0, 0);
+    const datetime::DateTime beforeYearZero = datetime::DateTime::FromUnix(-62167219201, 0, 0);
     struct Failure {
         std::string_view name;
         Result<std::string> encoded;
@@ -215,14 +215,14 @@ TEST(JsonWriterTest, RefusesDateTimesWithoutFourDigitYear) {
         {"record member", Encode(visit, false)},
         {"indented record member", Encode(visit, true)},
         {"second element",
-         Encode(std::vector<chrono::DateTime>{chrono::DateTime{}, beforeYearZero}, false)},
+         Encode(std::vector<datetime::DateTime>{datetime::DateTime{}, beforeYearZero}, false)},
         {"variant in a map",
          Encode(
-             std::map<std::string, std::variant<std::int64_t, chrono::DateTime>>{
-                 {"a", chrono::DateTime::FromUnix(kYear10000, 0, 0)}, {"b", 1}},
+             std::map<std::string, std::variant<std::int64_t, datetime::DateTime>>{
+                 {"a", datetime::DateTime::FromUnix(kYear10000, 0, 0)}, {"b", 1}},
              false)},
         {"year 10000 only in its own offset",
-         Encode(chrono::DateTime::FromUnix(kYear10000 - 1, 0, 60), false)},
+         Encode(datetime::DateTime::FromUnix(kYear10000 - 1, 0, 60), false)},
     });
     for (const Failure& f : kFailures) {
         SCOPED_TRACE(f.name);

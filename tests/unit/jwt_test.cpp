@@ -21,8 +21,8 @@ constexpr std::int64_t kIssued = 1710072000;
 constexpr std::int64_t kExpires = kIssued + 86400;
 constexpr std::string_view kSecret = "clinic-signing-secret";
 
-chrono::DateTime At(std::int64_t seconds, std::int32_t nanos = 0) {
-    return chrono::DateTime::FromUnix(seconds, nanos, 0);
+datetime::DateTime At(std::int64_t seconds, std::int32_t nanos = 0) {
+    return datetime::DateTime::FromUnix(seconds, nanos, 0);
 }
 
 const std::uint8_t* Bytes(std::string_view text) {
@@ -127,7 +127,7 @@ TEST(ValidateJWTTest, AcceptsItsOwnTokenUntilTheSecondBeforeExpiry) {
     const Result<std::string> token = GenerateJWT(42, kSecret, At(kIssued, 700'000'000));
     ASSERT_TRUE(token.ok());
 
-    for (const chrono::DateTime now : {At(kIssued), At(kExpires - 1, 999'999'999)}) {
+    for (const datetime::DateTime now : {At(kIssued), At(kExpires - 1, 999'999'999)}) {
         const Result<JWTClaims> claims = ValidateJWT(*token, kSecret, now);
         ASSERT_TRUE(claims.ok()) << claims.error().message();
         EXPECT_EQ(claims->UserID, 42);

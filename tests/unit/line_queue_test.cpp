@@ -21,7 +21,7 @@
 #include "internal/platform/log/output.hpp"
 #include "internal/platform/log/standard_logger.hpp"
 
-namespace talvora::log {
+namespace talvora::logging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,4 +274,4 @@ TEST(StdoutQueue, EveryLineIsOutWhenTheProcessEnds) {
 }
 
 }  // namespace
-}  // namespace talvora::log
+}  // namespace talvora::logging

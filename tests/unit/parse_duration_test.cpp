@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 namespace {
 
 using std::chrono::milliseconds;
@@ -57,4 +57,4 @@ TEST(ParseDurationTest, ReadsWholeNumbersWithMillisecondSecondAndMinuteUnits) {
 }
 
 }  // namespace
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

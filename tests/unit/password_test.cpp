@@ -59,29 +59,29 @@ TEST(CheckPasswordHashTest, UsesOnlyTheFirst72Bytes) {
 }
 
 TEST(CheckPasswordHashTest, RejectsMalformedHashes) {
-    constexpr std::string_view good =
+    constexpr std::string_view kGood =
         "$2b$04$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
     const auto withByte = [&](std::size_t at, char c) {
-        std::string h(good);
+        std::string h(kGood);
         h[at] = c;
         return h;
     };
     const auto cases = std::to_array<std::pair<std::string_view, std::string>>({
         {"empty", ""},
-        {"short", std::string(good.substr(0, 58))},
-        {"no leading $", "x" + std::string(good.substr(1))},
+        {"short", std::string(kGood.substr(0, 58))},
+        {"no leading $", "x" + std::string(kGood.substr(1))},
         {"version 3", withByte(1, '3')},
         {"minor not a letter", withByte(2, '1')},
         {"no $ after version", withByte(3, 'x')},
         {"cost 03", withByte(5, '3')},
-        {"cost 32", "$2b$32$" + std::string(good.substr(7))},
+        {"cost 32", "$2b$32$" + std::string(kGood.substr(7))},
         {"cost not digits", withByte(5, 'a')},
-        {"no $ after cost", "$2b$04x" + std::string(good.substr(7))},
+        {"no $ after cost", "$2b$04x" + std::string(kGood.substr(7))},
         {"salt outside alphabet", withByte(10, '+')},
         {"salt with =", withByte(28, '=')},
-        {"hash one char short", std::string(good.substr(0, good.size() - 1))},
-        {"hash one char long", std::string(good) + "a"},
-        {"hash altered", withByte(good.size() - 1, 'j')},
+        {"hash one char short", std::string(kGood.substr(0, kGood.size() - 1))},
+        {"hash one char long", std::string(kGood) + "a"},
+        {"hash altered", withByte(kGood.size() - 1, 'j')},
     });
     for (const auto& [name, hash] : cases) {
         EXPECT_FALSE(CheckPasswordHash("clinic-pass", hash)) << name;
@@ -119,10 +119,10 @@ TEST(HashPasswordTest, Accepts72BytesAndRefuses73) {
 }
 
 TEST(HashPasswordTest, CountsEveryByteIncludingNul) {
-    constexpr std::string_view withNul = "abc\0xyz"sv;
-    const Result<std::string> hash = HashPassword(withNul);
+    constexpr std::string_view kWithNul = "abc\0xyz"sv;
+    const Result<std::string> hash = HashPassword(kWithNul);
     ASSERT_TRUE(hash.ok()) << hash.error().message();
-    EXPECT_TRUE(CheckPasswordHash(withNul, *hash));
+    EXPECT_TRUE(CheckPasswordHash(kWithNul, *hash));
     EXPECT_FALSE(CheckPasswordHash("abc", *hash));
     EXPECT_FALSE(CheckPasswordHash("abc\0xy"sv, *hash));
     EXPECT_FALSE(CheckPasswordHash("abc\0"sv, *hash));

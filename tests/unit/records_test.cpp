@@ -17,7 +17,7 @@
 namespace talvora {
 namespace {
 
-using testing::At;
+using test::At;
 
 std::string Compact(const auto& value) {
     auto text = json::Encode(value, false);

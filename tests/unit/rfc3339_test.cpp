@@ -8,7 +8,7 @@
 
 #include "internal/platform/time/date_time.hpp"
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 namespace {
 
 constexpr std::int64_t k2030Jan1At10Utc = 1893492000;
@@ -197,4 +197,4 @@ TEST(Rfc3339Test, ZeroIsTheFirstInstantOfYearOneInAnyOffset) {
 }
 
 }  // namespace
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

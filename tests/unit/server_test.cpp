@@ -67,7 +67,7 @@ const std::regex kLocalTime(
 class StdoutCapture {
   public:
     StdoutCapture() {
-        log::FlushStdout();
+        logging::FlushStdout();
         std::fflush(stdout);
         file_ = std::tmpfile();
         if (file_ == nullptr) {
@@ -81,7 +81,7 @@ class StdoutCapture {
     StdoutCapture(StdoutCapture&&) = delete;
     StdoutCapture& operator=(StdoutCapture&&) = delete;
     ~StdoutCapture() {
-        log::FlushStdout();
+        logging::FlushStdout();
         std::fflush(stdout);
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
@@ -89,7 +89,7 @@ class StdoutCapture {
     }
 
     [[nodiscard]] std::string Text() const {
-        log::FlushStdout();
+        logging::FlushStdout();
         std::string text;
         char chunk[65536];
         off_t offset = 0;
@@ -188,7 +188,7 @@ class ServerTest : public ::testing::TestWithParam<unsigned> {
         server_->Use(Recover());
         server_->Use(Cors());
         const Handler hello = [](Context& ctx) -> asio::awaitable<Error> {
-            ctx.Response().header.set("Content-Type", "text/plain; charset=utf-8");
+            ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
             co_return co_await ctx.Write(200, "hello");
         };
         server_->Add("GET", "/hello", hello);

@@ -12,7 +12,7 @@ namespace talvora::dto {
 // belongs to the caller, so the handler overwrites it.
 struct CreateAppointmentRequest {
     std::int64_t PatientID = 0;
-    chrono::DateTime DateTime;
+    datetime::DateTime DateTime;
 
     static constexpr auto Fields() {
         return std::make_tuple(
@@ -23,7 +23,7 @@ struct CreateAppointmentRequest {
 
 // The body of a rescheduling (PUT and PATCH alike: the date-time is the only field).
 struct UpdateAppointmentRequest {
-    chrono::DateTime DateTime;
+    datetime::DateTime DateTime;
 
     static constexpr auto Fields() {
         return std::make_tuple(

@@ -10,13 +10,13 @@ AppointmentService::AppointmentService(
     std::shared_ptr<const repositories::AppointmentRepository> appointmentRepo)
     : appointmentRepo_(std::move(appointmentRepo)) {}
 
-boost::asio::awaitable<Error> AppointmentService::CreateAppointment(chrono::DateTime dateTime,
+boost::asio::awaitable<Error> AppointmentService::CreateAppointment(datetime::DateTime dateTime,
                                                                     std::int64_t patientID) const {
     co_return co_await appointmentRepo_->Create(entities::Appointment{0, patientID, dateTime});
 }
 
 boost::asio::awaitable<Result<bool>> AppointmentService::HasAppointmentAt(
-    chrono::DateTime dateTime, std::int64_t patientID) const {
+    datetime::DateTime dateTime, std::int64_t patientID) const {
     auto appointments =
         co_await appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(), patientID);
     if (!appointments) {
@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<std::optional<entities::Appointment>>> Appointment
 }
 
 boost::asio::awaitable<Error> AppointmentService::UpdateAppointment(
-    std::string idStr, chrono::DateTime newDate) const {
+    std::string idStr, datetime::DateTime newDate) const {
     const auto id = utils::ParseInt64(idStr);
     if (!id) {
         co_return id.error();

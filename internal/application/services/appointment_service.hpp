@@ -20,10 +20,10 @@ class AppointmentService {
     explicit AppointmentService(
         std::shared_ptr<const repositories::AppointmentRepository> appointmentRepo);
 
-    boost::asio::awaitable<Error> CreateAppointment(chrono::DateTime dateTime,
+    boost::asio::awaitable<Error> CreateAppointment(datetime::DateTime dateTime,
                                                     std::int64_t patientID) const;
     // Whether the patient already holds an appointment at that instant (exact to the nanosecond).
-    boost::asio::awaitable<Result<bool>> HasAppointmentAt(chrono::DateTime dateTime,
+    boost::asio::awaitable<Result<bool>> HasAppointmentAt(datetime::DateTime dateTime,
                                                           std::int64_t patientID) const;
     boost::asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
         std::int64_t patientID) const;
@@ -31,7 +31,7 @@ class AppointmentService {
         async::CancelToken ctx, std::string id) const;
     // Fails with the conversion error, writing nothing, unless `idStr` is a decimal integer.
     boost::asio::awaitable<Error> UpdateAppointment(std::string idStr,
-                                                    chrono::DateTime newDate) const;
+                                                    datetime::DateTime newDate) const;
     boost::asio::awaitable<Error> DeleteAppointment(async::CancelToken ctx, std::int64_t id) const;
 
   private:

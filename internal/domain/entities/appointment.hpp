@@ -12,7 +12,7 @@ namespace talvora::entities {
 struct Appointment {
     std::int64_t ID = 0;
     std::int64_t PatientID = 0;
-    chrono::DateTime DateTime;
+    datetime::DateTime DateTime;
 
     static constexpr auto Fields() {
         return std::make_tuple(json::MakeField("id", "ID", &Appointment::ID),

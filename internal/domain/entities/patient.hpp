@@ -15,8 +15,8 @@ struct Patient {
     std::string Name;
     std::string Email;
     std::string Password;  // the bcrypt hash; left out of Fields() so no answer can ever carry it
-    chrono::DateTime CreatedAt;
-    chrono::DateTime UpdatedAt;
+    datetime::DateTime CreatedAt;
+    datetime::DateTime UpdatedAt;
 
     static constexpr auto Fields() {
         return std::make_tuple(json::MakeField("id", "ID", &Patient::ID),

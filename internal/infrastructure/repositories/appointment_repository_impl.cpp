@@ -39,7 +39,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
         Error error = co_await db_->Exec(async::CancelToken::Background(), kInsertAppointment,
                                          pg::Params(appointment.PatientID, appointment.DateTime));
         if (error) {
-            log::Print("Erro ao criar consulta: " + error.message());
+            logging::Print("Erro ao criar consulta: " + error.message());
             co_return RecogniseTakenInstant(std::move(error));
         }
         co_return Error{};
@@ -77,7 +77,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
             co_return std::optional<entities::Appointment>{};
         }
         if (error) {
-            log::Print("Erro ao buscar consulta por ID: " + error.message());
+            logging::Print("Erro ao buscar consulta por ID: " + error.message());
             co_return error;
         }
         co_return std::optional<entities::Appointment>(appointment);

@@ -58,13 +58,13 @@ class patientRepositoryImpl final : public PatientRepository {
 
     asio::awaitable<Error> Create(async::CancelToken ctx,
                                   entities::Patient& patient) const override {
-        const chrono::DateTime now = chrono::Now();
+        const datetime::DateTime now = datetime::Now();
         std::int64_t id = 0;
         Error error = co_await db_->QueryRow(
             std::move(ctx), kInsertPatient,
             pg::Params(patient.Name, patient.Email, patient.Password, now, now), id);
         if (error) {
-            log::Print("Erro ao criar paciente: " + error.message());
+            logging::Print("Erro ao criar paciente: " + error.message());
             const auto* refused = error.as<pg::ServerError>();
             if (refused != nullptr && refused->sqlstate == pg::kUniqueViolation &&
                 refused->constraint == kEmailRule) {
@@ -109,7 +109,7 @@ class patientRepositoryImpl final : public PatientRepository {
         if (Error error = co_await db_->QueryRow(std::move(ctx), kCountLoginAttempt,
                                                  pg::Params(patientID, maxFailures),
                                                  attempt.allowed, attempt.retryAfterSeconds)) {
-            log::Print("Erro ao contar tentativa de login: " + error.message());
+            logging::Print("Erro ao contar tentativa de login: " + error.message());
             co_return error;
         }
         co_return attempt;
@@ -120,7 +120,7 @@ class patientRepositoryImpl final : public PatientRepository {
         Error error =
             co_await db_->Exec(std::move(ctx), kClearLoginFailures, pg::Params(patientID));
         if (error) {
-            log::Print("Erro ao limpar tentativas de login: " + error.message());
+            logging::Print("Erro ao limpar tentativas de login: " + error.message());
         }
         co_return error;
     }

@@ -48,7 +48,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Create(http::Context& c) const
     if (req.DateTime.IsZero()) {
         co_return co_await AnswerError(c, utils::ErrInvalidDateTime);
     }
-    if (req.DateTime < chrono::Now()) {
+    if (req.DateTime < datetime::Now()) {
         co_return co_await AnswerError(c, utils::ErrPastAppointment);
     }
     const auto clash = co_await appointmentService_->HasAppointmentAt(req.DateTime, req.PatientID);
@@ -108,7 +108,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Update(http::Context& c) const
     if (req.DateTime.IsZero()) {
         co_return co_await AnswerError(c, utils::ErrInvalidDateTime);
     }
-    if (req.DateTime < chrono::Now()) {
+    if (req.DateTime < datetime::Now()) {
         co_return co_await AnswerError(c, utils::ErrPastAppointment);
     }
     const auto found = co_await appointmentService_->GetByID(c.Cancellation(), id);
@@ -147,7 +147,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Delete(http::Context& c) const
         co_return co_await AnswerText(c, 400, "error", "ID inválido");
     }
     if (co_await appointmentService_->DeleteAppointment(c.Cancellation(), *id)) {
-        static_cast<void>(log::WriteStdout(
+        static_cast<void>(logging::WriteStdout(
             "Tentando deletar appointment ID: " + idText + "\n" +
             "UserID do token: " + std::to_string(caller) + "\n" +
             "appointment.PatientID: " + std::to_string(appointment.PatientID) + "\n"));

@@ -26,8 +26,8 @@ boost::asio::awaitable<Error> AnswerShortPassword(http::Context& c) {
 // that a page on another origin can tell the patient how long to wait.
 boost::asio::awaitable<Error> AnswerLoginLimited(http::Context& c,
                                                  const services::LoginLimited& limited) {
-    c.Response().header.set("Retry-After", std::to_string(limited.retryAfterSeconds));
-    c.Response().header.set("Access-Control-Expose-Headers", "Retry-After");
+    c.SetHeader("Retry-After", std::to_string(limited.retryAfterSeconds));
+    c.SetHeader("Access-Control-Expose-Headers", "Retry-After");
     return AnswerError(c, utils::ErrTooManyLoginAttempts);
 }
 

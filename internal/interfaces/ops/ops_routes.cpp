@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -41,7 +40,7 @@ std::string OneLine(std::string_view text) {
 
 asio::awaitable<Error> Answer(http::Context& ctx, int status, std::string_view body,
                               std::string_view contentType = "text/plain; charset=utf-8") {
-    ctx.Response().header.set(boost::beast::http::field::content_type, contentType);
+    ctx.SetHeader("Content-Type", contentType);
     co_return co_await ctx.Write(status, body);
 }
 

@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 
+#include "internal/platform/http/answer_sink.hpp"
 #include "internal/platform/http/chunked_body.hpp"
 #include "internal/platform/http/connection_registry.hpp"
 #include "internal/platform/http/header_block.hpp"
 #include "internal/platform/http/heap.hpp"
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/server_logger.hpp"
 #include "internal/platform/http/status_error.hpp"

@@ -2,11 +2,19 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "internal/platform/http/answer_sink.hpp"
 #include "internal/platform/http/http_date.hpp"
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/status_error.hpp"
 
 namespace talvora::http {
 namespace beasthttp = boost::beast::http;
+
+struct Context::Parts {
+    RequestMessage request;
+    AnswerHeader header;
+};
+
 namespace {
 
 // The most room the connection's head buffer keeps between answers; every usual head fits.
@@ -20,12 +28,42 @@ bool StatusAllowsBody(int status) {
 
 Context::Context(RequestMessage request, RequestFacts facts, AnswerSink& sink,
                  const ErrorHook& hook, async::CancelToken cancellation)
-    : request_(std::move(request)),
+    : parts_(std::make_unique<Parts>(Parts{.request = std::move(request), .header = {}})),
       facts_(std::move(facts)),
       sink_(sink),
       hook_(hook),
       cancellation_(std::move(cancellation)),
-      keepAlive_(request_.keep_alive()) {}
+      keepAlive_(parts_->request.keep_alive()) {}
+
+Context::~Context() = default;
+
+const RequestMessage& Context::Request() const {
+    return parts_->request;
+}
+
+std::string_view Context::Method() const {
+    return parts_->request.method_string();
+}
+
+std::string_view Context::Target() const {
+    return parts_->request.target();
+}
+
+const std::string& Context::Body() const {
+    return parts_->request.body();
+}
+
+AnswerHeader& Context::ResponseHeader() {
+    return parts_->header;
+}
+
+const AnswerHeader& Context::ResponseHeader() const {
+    return parts_->header;
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+    parts_->header.set(name, value);
+}
 
 const async::CancelToken& Context::Cancellation() const {
     if (!departureAsked_) {
@@ -45,15 +83,15 @@ std::string_view Context::Host() const {
 }
 
 std::string_view Context::Header(std::string_view name) const {
-    const auto it = request_.find(name);
-    if (it == request_.end()) {
+    const auto it = parts_->request.find(name);
+    if (it == parts_->request.end()) {
         return {};
     }
     return it->value();
 }
 
 bool Context::IsHead() const {
-    return request_.method() == beasthttp::verb::head;
+    return parts_->request.method() == beasthttp::verb::head;
 }
 
 void Context::SetRoute(const std::string* pattern, const std::vector<std::string>* names,
@@ -100,12 +138,12 @@ boost::asio::awaitable<void> Context::ReportError(Error error) {
 // The head is written by hand: one buffer, headers in the order the layers set them.
 void Context::BuildHead(std::string& head, std::size_t contentLength) const {
     head.clear();
-    head += request_.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += parts_->request.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head += std::to_string(answer_.status);
     head.push_back(' ');
     head += ReasonPhrase(answer_.status);
     head += "\r\n";
-    for (const auto& field : answer_.header) {
+    for (const auto& field : parts_->header) {
         head += field.name_string();
         head += ": ";
         head += field.value();
@@ -119,9 +157,9 @@ void Context::BuildHead(std::string& head, std::size_t contentLength) const {
     head += "Date: ";
     head += HttpDate();
     head += "\r\n";
-    if (!keepAlive_ && request_.version() >= 11) {
+    if (!keepAlive_ && parts_->request.version() >= 11) {
         head += "Connection: close\r\n";
-    } else if (keepAlive_ && request_.version() == 10) {
+    } else if (keepAlive_ && parts_->request.version() == 10) {
         head += "Connection: keep-alive\r\n";
     }
     head += "\r\n";

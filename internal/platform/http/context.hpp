@@ -1,18 +1,11 @@
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "internal/platform/async/cancel.hpp"
@@ -22,8 +15,10 @@
 
 namespace talvora::http {
 
-using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
-
+// Beast's types, defined in message.hpp and answer_sink.hpp: a handler compiles none of Beast.
+class RequestMessage;
+class AnswerHeader;
+class AnswerSink;
 class Context;
 
 // A handler either writes its answer and returns no error, or returns an error.
@@ -33,40 +28,9 @@ using Layer = std::function<Handler(Handler)>;
 // The central error responder.
 using ErrorHook = std::function<boost::asio::awaitable<void>(Error, Context&)>;
 
-// Where a request's answer goes: the connection, or a test's recorder.
-class AnswerSink {
-  public:
-    AnswerSink() = default;
-    AnswerSink(const AnswerSink&) = delete;
-    AnswerSink& operator=(const AnswerSink&) = delete;
-    AnswerSink(AnswerSink&&) = delete;
-    AnswerSink& operator=(AnswerSink&&) = delete;
-    virtual ~AnswerSink() = default;
-
-    // The outcome of a write and the bytes it sent, as the socket's gathered write gives it, so
-    // that a sink can hand that write's awaitable back without a coroutine frame of its own.
-    using WriteResult = std::tuple<boost::system::error_code, std::size_t>;
-
-    // Writes the buffers in order, as one write. The buffers' bytes must stay until it is done.
-    virtual boost::asio::awaitable<WriteResult> Write(
-        std::array<boost::asio::const_buffer, 2> buffers) = 0;
-
-    // The cancellation of the request being answered, ended when its client goes away; the
-    // background context where nothing watches. Asked for at most once per request, and only
-    // by a handler that may wait on it, so a request that never asks costs no watch.
-    virtual async::CancelToken WatchForDeparture() { return {}; }
-
-    // Where the answer's head is built: kept by the sink, so that one connection builds every
-    // answer's head in the same memory instead of a fresh allocation per answer.
-    [[nodiscard]] std::string& HeadBuffer() { return head_; }
-
-  private:
-    std::string head_;
-};
-
 // The answer as it is being built.
+// Its header fields are the context's ResponseHeader().
 struct Answer {
-    boost::beast::http::fields header;
     int status = 200;
     bool committed = false;  // the status line has been written
     std::uint64_t size = 0;  // body bytes written
@@ -86,18 +50,23 @@ class Context {
   public:
     Context(RequestMessage request, RequestFacts facts, AnswerSink& sink, const ErrorHook& hook,
             async::CancelToken cancellation);
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    Context(Context&&) = delete;
+    Context& operator=(Context&&) = delete;
+    ~Context();
 
     // The request.
-    [[nodiscard]] const RequestMessage& Request() const { return request_; }
-    [[nodiscard]] std::string_view Method() const { return request_.method_string(); }
-    [[nodiscard]] std::string_view Target() const { return request_.target(); }
+    [[nodiscard]] const RequestMessage& Request() const;
+    [[nodiscard]] std::string_view Method() const;
+    [[nodiscard]] std::string_view Target() const;
     [[nodiscard]] const std::string& Path() const { return facts_.target.path; }
     [[nodiscard]] const std::string& RawQuery() const { return facts_.target.rawQuery; }
     // The Host header, or the host of an absolute request target.
     [[nodiscard]] std::string_view Host() const;
     // The first value of a header, the name compared without regard to letter case; or empty.
     [[nodiscard]] std::string_view Header(std::string_view name) const;
-    [[nodiscard]] const std::string& Body() const { return request_.body(); }
+    [[nodiscard]] const std::string& Body() const;
     [[nodiscard]] bool BodyDeclaredEmpty() const { return facts_.bodyDeclaredEmpty; }
     [[nodiscard]] const std::string& PeerAddress() const { return facts_.peerAddress; }
     [[nodiscard]] bool IsHead() const;
@@ -112,6 +81,11 @@ class Context {
     // The answer.
     [[nodiscard]] Answer& Response() { return answer_; }
     [[nodiscard]] const Answer& Response() const { return answer_; }
+    // The answer's header fields (Beast's; include message.hpp to use them).
+    [[nodiscard]] AnswerHeader& ResponseHeader();
+    [[nodiscard]] const AnswerHeader& ResponseHeader() const;
+    // Sets an answer header, replacing any field of that name.
+    void SetHeader(std::string_view name, std::string_view value);
     // Records `status` and sends the status line, the headers and `body` in one write (no body
     // for HEAD). Fails when the answer is already committed or the write fails.
     boost::asio::awaitable<Error> Write(int status, std::string_view body);
@@ -136,7 +110,10 @@ class Context {
     boost::asio::awaitable<Error> Send(int status, std::string_view body, bool withBody);
     void BuildHead(std::string& head, std::size_t contentLength) const;
 
-    RequestMessage request_;
+    // The request message and the answer's header, held apart so that this header need not
+    // compile Beast.
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
     RequestFacts facts_;
     AnswerSink& sink_;
     const ErrorHook& hook_;

@@ -1,5 +1,7 @@
 #include "internal/platform/http/cors.hpp"
 
+#include "internal/platform/http/message.hpp"
+
 namespace talvora::http {
 namespace asio = boost::asio;
 
@@ -8,7 +10,7 @@ Layer Cors() {
         // A plain function handing back the next handler's or the answer's awaitable: no
         // coroutine frame of its own per request.
         return [next = std::move(next)](Context& ctx) -> asio::awaitable<Error> {
-            auto& header = ctx.Response().header;
+            auto& header = ctx.ResponseHeader();
             header.insert("Vary", "Origin");
             const bool preflight = ctx.Method() == "OPTIONS";
             const std::string_view origin = ctx.Header("Origin");

@@ -2,13 +2,14 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/query.hpp"
 
 namespace talvora::http {
 namespace detail {
 
 bool PrepareJsonAnswer(Context& ctx) {
-    auto& header = ctx.Response().header;
+    auto& header = ctx.ResponseHeader();
     if (header.find(boost::beast::http::field::content_type) == header.end()) {
         header.set(boost::beast::http::field::content_type, "application/json");
     }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "internal/platform/http/client_address.hpp"
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/json/escape.hpp"
 #include "internal/platform/log/output.hpp"
 #include "internal/platform/time/date_time.hpp"
@@ -45,7 +46,7 @@ std::string RequestLogLine(const Context& ctx, const Error& error,
                            std::chrono::nanoseconds latency) {
     std::string_view id = ctx.Header("X-Request-Id");
     if (id.empty()) {
-        const auto& header = ctx.Response().header;
+        const auto& header = ctx.ResponseHeader();
         const auto it = header.find("X-Request-Id");
         if (it != header.end()) {
             id = it->value();
@@ -54,7 +55,7 @@ std::string RequestLogLine(const Context& ctx, const Error& error,
     std::string line;
     line.reserve(384);
     line += "{\"time\":\"";
-    chrono::AppendRFC3339(line, chrono::Now());
+    datetime::AppendRFC3339(line, datetime::Now());
     line += '"';
     AppendMember(line, "id", id);
     AppendMember(
@@ -67,7 +68,7 @@ std::string RequestLogLine(const Context& ctx, const Error& error,
     AppendNumber(line, "status", std::to_string(ctx.Response().status));
     AppendMember(line, "error", error ? error.message() : std::string{});
     AppendNumber(line, "latency", std::to_string(latency.count()));
-    AppendMember(line, "latency_human", chrono::DurationText(latency));
+    AppendMember(line, "latency_human", datetime::DurationText(latency));
     AppendNumber(line, "bytes_in", BytesIn(ctx));
     AppendNumber(line, "bytes_out", std::to_string(ctx.Response().size));
     line += "}\n";
@@ -83,7 +84,7 @@ Layer RequestLogger() {
                 co_await ctx.ReportError(error);
             }
             const auto latency = std::chrono::steady_clock::now() - start;
-            log::WriteStdout(RequestLogLine(ctx, error, latency));
+            logging::WriteStdout(RequestLogLine(ctx, error, latency));
             co_return Error{};
         };
     };

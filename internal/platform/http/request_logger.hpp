@@ -9,7 +9,7 @@
 namespace talvora::http {
 
 // The outermost layer: runs the chain, hands an error it returns to the error hook, then writes
-// one JSON line for the request to standard output (queued: see log::WriteStdout).
+// one JSON line for the request to standard output (queued: see logging::WriteStdout).
 Layer RequestLogger();
 
 // The request log line, newline included. Every string member is written JSON-escaped.

@@ -25,6 +25,7 @@
 #include "internal/platform/http/connection.hpp"
 #include "internal/platform/http/descriptor_reserve.hpp"
 #include "internal/platform/http/heap.hpp"
+#include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server_logger.hpp"
 #include "internal/platform/http/status_error.hpp"
 #include "internal/platform/json/escape.hpp"
@@ -54,7 +55,7 @@ asio::awaitable<void> BuiltInErrorHook(Error error, Context& ctx) {
     std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":";
     json::AppendQuoted(body, message);
     body += "}\n";
-    ctx.Response().header.set(boost::beast::http::field::content_type, "application/json");
+    ctx.ResponseHeader().set(boost::beast::http::field::content_type, "application/json");
     static_cast<void>(co_await ctx.Write(code, body));
 }
 
@@ -434,7 +435,7 @@ void Server::Stop() {
 Error Server::Start(std::string_view address) {
     std::string banner = std::string(kLayerName) + " v" + std::string(kLayerVersion) +
                          "\nTalvora's HTTP/1.1 layer: routing, layers, JSON answers\n";
-    static_cast<void>(log::WriteStdout(banner));
+    static_cast<void>(logging::WriteStdout(banner));
     auto bound = Listen(address);
     if (!bound) {
         return bound.error();
@@ -443,7 +444,7 @@ Error Server::Start(std::string_view address) {
     if (StdoutTakesColour()) {
         shown = "\x1b[32m" + shown + "\x1b[0m";
     }
-    static_cast<void>(log::WriteStdout("\xE2\x87\xA8 http server started on " + shown + "\n"));
+    static_cast<void>(logging::WriteStdout("\xE2\x87\xA8 http server started on " + shown + "\n"));
     return Serve();
 }
 

@@ -15,7 +15,7 @@ void ServerLog(std::string_view message, std::source_location where) {
         file.remove_prefix(slash + 1);
     }
     std::string line = "{\"time\":\"";
-    chrono::AppendRFC3339(line, chrono::Now());
+    datetime::AppendRFC3339(line, datetime::Now());
     line += "\",\"level\":\"-\",\"prefix\":";
     json::AppendQuoted(line, kLayerName);
     line += ",\"file\":";
@@ -25,7 +25,7 @@ void ServerLog(std::string_view message, std::source_location where) {
     line += "\",\"message\":";
     line += text::Quote(message);
     line += "}\n";
-    static_cast<void>(log::WriteStdout(line));  // nowhere to report a failed log write
+    static_cast<void>(logging::WriteStdout(line));  // nowhere to report a failed log write
 }
 
 void Diagnostic(std::string_view text) {
@@ -35,7 +35,7 @@ void Diagnostic(std::string_view text) {
     if (line.back() != '\n') {
         line.push_back('\n');
     }
-    static_cast<void>(log::WriteStdout(line));
+    static_cast<void>(logging::WriteStdout(line));
 }
 
 }  // namespace talvora::http

@@ -42,7 +42,7 @@ struct FieldBinding {
     std::string_view name;
     std::string_view xmlName;
     FieldKind kind;
-    void* target;  // std::int64_t*, std::string* or chrono::DateTime*, by kind
+    void* target;  // std::int64_t*, std::string* or datetime::DateTime*, by kind
 };
 
 namespace detail {
@@ -54,7 +54,7 @@ constexpr FieldKind KindOf() {
     } else if constexpr (std::is_same_v<T, std::string>) {
         return FieldKind::String;
     } else {
-        static_assert(std::is_same_v<T, chrono::DateTime>,
+        static_assert(std::is_same_v<T, datetime::DateTime>,
                       "a request field is an integer, text or date-time");
         return FieldKind::DateTime;
     }

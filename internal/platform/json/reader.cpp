@@ -97,7 +97,9 @@ const FieldBinding* FindField(std::span<const FieldBinding> fields, std::string_
 
 // Receives the parser's events and stores member values into the bound fields. Depth counts
 // the containers open around the current event: the body's object is depth 1, so only events
-// at depth 1 concern fields and everything deeper belongs to a skipped member.
+// at depth 1 concern fields and everything deeper belongs to a skipped member. Boost.JSON's
+// parser calls its members by their lower-case names.
+// NOLINTBEGIN(readability-identifier-naming)
 class BodyHandler {
   public:
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -260,13 +262,13 @@ class BodyHandler {
             AssignValidUtf8(*static_cast<std::string*>(field_->target), text);
             return true;
         }
-        Result<chrono::DateTime> time = chrono::ParseRFC3339(text);
+        Result<datetime::DateTime> time = datetime::ParseRFC3339(text);
         if (!time) {
             return Fail(ec, Wrap("json: cannot parse " + Excerpt(text) + " for field " +
                                      std::string(field_->name) + ": ",
                                  time.error()));
         }
-        *static_cast<chrono::DateTime*>(field_->target) = *time;
+        *static_cast<datetime::DateTime*>(field_->target) = *time;
         return true;
     }
 
@@ -276,6 +278,7 @@ class BodyHandler {
     std::string pending_;  // a key or field text that arrives in pieces
     Error error_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 boost::json::parse_options ParseOptions() {
     boost::json::parse_options options;

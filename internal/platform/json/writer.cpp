@@ -112,9 +112,9 @@ void Appender::String(std::string_view value) {
     AppendQuoted(out_, value);
 }
 
-void Appender::Time(const chrono::DateTime& value) {
+void Appender::Time(const datetime::DateTime& value) {
     BeforeValue();
-    const std::int64_t year = chrono::ToCivil(value).year;
+    const std::int64_t year = datetime::ToCivil(value).year;
     if (year < 0 || year > 9999) {
         if (!error_) {
             error_ = MakeError("json: date-time year " + std::to_string(year) +
@@ -124,7 +124,7 @@ void Appender::Time(const chrono::DateTime& value) {
         return;
     }
     out_.push_back('"');
-    chrono::AppendRFC3339(out_, value);
+    datetime::AppendRFC3339(out_, value);
     out_.push_back('"');
 }
 

@@ -38,7 +38,7 @@ class Appender {
     void Uint(std::uint64_t value);
     void String(std::string_view value);
     // RFC 3339 text in the value's own offset. A year that text cannot hold makes Finish fail.
-    void Time(const chrono::DateTime& value);
+    void Time(const datetime::DateTime& value);
 
     // The text plus one "\n", or the first error met while writing.
     [[nodiscard]] Result<std::string> Finish() &&;
@@ -119,7 +119,7 @@ void WriteValue(Appender& out, const T& value) {
         }
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         out.String(value);
-    } else if constexpr (std::same_as<T, chrono::DateTime>) {
+    } else if constexpr (std::same_as<T, datetime::DateTime>) {
         out.Time(value);
     } else if constexpr (kIsVector<T>) {
         out.BeginArray();
@@ -146,7 +146,7 @@ void WriteValue(Appender& out, const T& value) {
 }  // namespace detail
 
 // `value` as JSON text followed by one "\n", compact or indented. Supported: integers, bool,
-// strings, chrono::DateTime (RFC 3339), std::vector, std::map keyed by std::string (keys come
+// strings, datetime::DateTime (RFC 3339), std::vector, std::map keyed by std::string (keys come
 // out in byte order), std::variant of these, and json::Record types (members in field order).
 // Fails when a date-time's year lies outside 0000..9999.
 template <typename T>

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-namespace talvora::log {
+namespace talvora::logging {
 namespace {
 
 // After a batch the writer waits this long for more before it sleeps until woken: under load
@@ -150,4 +150,4 @@ void LineQueue::WriteBatch(std::string_view batch) const {
     }
 }
 
-}  // namespace talvora::log
+}  // namespace talvora::logging

@@ -13,7 +13,7 @@
 
 #include "internal/platform/errors/error.hpp"
 
-namespace talvora::log {
+namespace talvora::logging {
 
 // Lines for one file descriptor, written by a thread of its own in batches (one write for many
 // lines), so that whoever produces a line pays for copying it into a buffer, not a system call.
@@ -81,4 +81,4 @@ class LineQueue {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace talvora::log
+}  // namespace talvora::logging

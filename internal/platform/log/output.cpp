@@ -16,7 +16,7 @@
 #include "internal/platform/log/line_queue.hpp"
 #include "internal/platform/log/standard_logger.hpp"
 
-namespace talvora::log {
+namespace talvora::logging {
 namespace {
 
 // Enough for some thousands of request lines: a burst never waits on the pipe's reader.
@@ -90,4 +90,4 @@ Error WriteStderr(std::string_view text) {
     return {};
 }
 
-}  // namespace talvora::log
+}  // namespace talvora::logging

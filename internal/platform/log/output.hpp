@@ -5,7 +5,7 @@
 
 #include "internal/platform/errors/error.hpp"
 
-namespace talvora::log {
+namespace talvora::logging {
 
 // Hands one whole line to standard output. The lines are written by a thread of the logger's
 // own, in batches, whole and in the order they were handed over; a caller waits only while
@@ -21,4 +21,4 @@ void FlushStdout();
 // the kernel accepts only part of it.
 Error WriteStderr(std::string_view line);
 
-}  // namespace talvora::log
+}  // namespace talvora::logging

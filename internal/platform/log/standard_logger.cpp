@@ -6,7 +6,7 @@
 #include "internal/platform/log/output.hpp"
 #include "internal/platform/time/date_time.hpp"
 
-namespace talvora::log {
+namespace talvora::logging {
 namespace {
 
 void AppendTwo(std::string& out, int v) {
@@ -15,7 +15,7 @@ void AppendTwo(std::string& out, int v) {
 }
 
 std::string Line(std::string_view message) {
-    const chrono::CivilTime c = chrono::ToCivil(chrono::Now());
+    const datetime::CivilTime c = datetime::ToCivil(datetime::Now());
     std::string line;
     line.reserve(20 + message.size() + 1);
     AppendTwo(line, static_cast<int>(c.year / 100));
@@ -51,4 +51,4 @@ void Fatal(std::string_view message) {
     std::_Exit(1);
 }
 
-}  // namespace talvora::log
+}  // namespace talvora::logging

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace talvora::log {
+namespace talvora::logging {
 
 // The process's standard logger: "YYYY/MM/DD HH:MM:SS message" in local time on standard
 // error, a line feed added unless the message ends with one.
@@ -12,4 +12,4 @@ void Print(std::string_view message);
 // process at once with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
-}  // namespace talvora::log
+}  // namespace talvora::logging

@@ -18,16 +18,16 @@ namespace {
 
 // From a cached listing (about a millisecond) to a slow sign-in under load (seconds).
 const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
-    static const prometheus::Histogram::BucketBoundaries buckets{
+    static const prometheus::Histogram::BucketBoundaries kBuckets{
         0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-    return buckets;
+    return kBuckets;
 }
 
 // bcrypt at its cost takes some 50 ms a hash; a queue behind it takes longer.
 const prometheus::Histogram::BucketBoundaries& HashBuckets() {
-    static const prometheus::Histogram::BucketBoundaries buckets{
+    static const prometheus::Histogram::BucketBoundaries kBuckets{
         0.025, 0.05, 0.075, 0.1, 0.15, 0.25, 0.5, 1, 2.5, 5, 10};
-    return buckets;
+    return kBuckets;
 }
 
 template <typename Builder>

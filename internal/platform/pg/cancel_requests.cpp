@@ -28,15 +28,15 @@ void CancelRequests::Send(PGconn* conn) const {
     }
     if (pending_->fetch_add(1) >= kMaxPending) {
         pending_->fetch_sub(1);
-        log::Print("pg: statement not cancelled on the server: " + std::to_string(kMaxPending) +
-                   " cancel requests are already waiting for it");
+        logging::Print("pg: statement not cancelled on the server: " + std::to_string(kMaxPending) +
+                       " cancel requests are already waiting for it");
         return;
     }
     boost::asio::post(lane_, [request = std::move(request), pending = pending_] {
         std::array<char, 256> message{};
         if (PQcancel(request.get(), message.data(), static_cast<int>(message.size())) == 0) {
-            log::Print("pg: could not cancel a statement on the server: " +
-                       LogSafeText(message.data()));
+            logging::Print("pg: could not cancel a statement on the server: " +
+                           LogSafeText(message.data()));
         }
         pending->fetch_sub(1);
     });

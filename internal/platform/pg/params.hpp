@@ -28,9 +28,9 @@ class Params {
     void Add(const std::string& value) { texts_.push_back(value); }
     void Add(const char* value) { texts_.emplace_back(value); }
     // Date, blank, wall-clock time with up to nine fractional digits, and the value's own offset.
-    void Add(const chrono::DateTime& value) {
+    void Add(const datetime::DateTime& value) {
         std::string text;
-        chrono::AppendDatabaseText(text, value);
+        datetime::AppendDatabaseText(text, value);
         texts_.push_back(std::move(text));
     }
 

@@ -52,7 +52,7 @@ Error ConversionError(std::string_view text, std::string_view type) {
 
 }  // namespace
 
-Result<chrono::DateTime> ParseTimestamp(std::string_view text) {
+Result<datetime::DateTime> ParseTimestamp(std::string_view text) {
     if (text.ends_with(" BC") || text == "infinity" || text == "-infinity") {
         return ConversionError(text, "a date-time");
     }
@@ -97,10 +97,10 @@ Result<chrono::DateTime> ParseTimestamp(std::string_view text) {
         return ConversionError(text, "a date-time");
     }
     const std::int64_t days =
-        chrono::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
+        datetime::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
     const std::int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
-    return chrono::DateTime::FromUnix(local - offset, static_cast<std::int32_t>(nanos),
-                                      static_cast<std::int32_t>(offset));
+    return datetime::DateTime::FromUnix(local - offset, static_cast<std::int32_t>(nanos),
+                                        static_cast<std::int32_t>(offset));
 }
 
 Error Rows::Read(int row, int column, std::int64_t& out) const {
@@ -127,7 +127,7 @@ Error Rows::Read(int row, int column, std::string& out) const {
     return {};
 }
 
-Error Rows::Read(int row, int column, chrono::DateTime& out) const {
+Error Rows::Read(int row, int column, datetime::DateTime& out) const {
     if (PQgetisnull(result_.get(), row, column) != 0) {
         return MakeError("sql: converting NULL to a date-time is unsupported");
     }

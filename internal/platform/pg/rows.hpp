@@ -24,7 +24,7 @@ class Rows {
     [[nodiscard]] int Count() const { return PQntuples(result_.get()); }
 
     // Reads the row's columns, in order, into the destinations: std::int64_t, std::string,
-    // chrono::DateTime or bool. A NULL, or text the destination cannot hold, fails the read.
+    // datetime::DateTime or bool. A NULL, or text the destination cannot hold, fails the read.
     template <typename... T>
     Error Scan(int row, T&... destinations) const {
         if (PQnfields(result_.get()) < static_cast<int>(sizeof...(T))) {
@@ -41,7 +41,7 @@ class Rows {
   private:
     Error Read(int row, int column, std::int64_t& out) const;
     Error Read(int row, int column, std::string& out) const;
-    Error Read(int row, int column, chrono::DateTime& out) const;
+    Error Read(int row, int column, datetime::DateTime& out) const;
     Error Read(int row, int column, bool& out) const;
 
     ResultPtr result_;
@@ -49,6 +49,6 @@ class Rows {
 
 // Reads PostgreSQL's ISO text of a timestamp, with or without time zone ("2030-06-01
 // 13:00:00.123457+05:30"). A value without zone gets offset zero; BC years and infinity fail.
-Result<chrono::DateTime> ParseTimestamp(std::string_view text);
+Result<datetime::DateTime> ParseTimestamp(std::string_view text);
 
 }  // namespace talvora::pg

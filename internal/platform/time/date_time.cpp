@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -135,4 +135,4 @@ void AppendDatabaseText(std::string& out, const DateTime& t) {
     AppendText(out, t, ' ');
 }
 
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

@@ -6,7 +6,7 @@
 
 #include "internal/platform/errors/result.hpp"
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 
 // An instant with nanosecond precision plus the UTC offset (seconds east) it is expressed in.
 // The offset only decides how the value is written; equality and order compare instants.
@@ -83,4 +83,4 @@ void AppendRFC3339(std::string& out, const DateTime& t);
 // The same text, with a blank in place of "T": the form date-times travel in to the database.
 void AppendDatabaseText(std::string& out, const DateTime& t);
 
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

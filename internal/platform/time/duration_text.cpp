@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 namespace {
 
 // The text is written backwards into a fixed buffer, units first, so nothing is ever inserted
@@ -95,4 +95,4 @@ std::string DurationText(std::chrono::nanoseconds d) {
     return text.Text();
 }
 
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

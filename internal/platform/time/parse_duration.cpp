@@ -6,7 +6,7 @@
 
 #include "internal/platform/text/quote.hpp"
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 namespace {
 
 bool IsDigit(char c) {
@@ -60,4 +60,4 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
     return std::chrono::milliseconds(total);
 }
 
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

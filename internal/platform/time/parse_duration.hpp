@@ -5,7 +5,7 @@
 
 #include "internal/platform/errors/result.hpp"
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 
 // The longest duration a setting may name; longer ones are refused rather than overflowing.
 inline constexpr std::chrono::hours kLongestDuration{24};
@@ -14,4 +14,4 @@ inline constexpr std::chrono::hours kLongestDuration{24};
 // "30s", "1m30s", "250ms". No sign, no fraction, no blanks and no other unit; at most a day.
 [[nodiscard]] Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

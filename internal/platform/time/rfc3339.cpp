@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -214,4 +214,4 @@ Result<DateTime> ParseRFC3339(std::string_view text) {
     return DateTime::FromUnix(wall - *offset, t.nanos, *offset);
 }
 
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

@@ -5,7 +5,7 @@
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/time/date_time.hpp"
 
-namespace talvora::chrono {
+namespace talvora::datetime {
 
 // Reads an RFC 3339 date-time such as "2030-01-01T10:00:00.25+01:00". The value keeps the
 // offset written ("Z" is zero) and stands for the wall time minus that offset.
@@ -16,4 +16,4 @@ namespace talvora::chrono {
 // dates that do not exist and anything left over are refused.
 [[nodiscard]] Result<DateTime> ParseRFC3339(std::string_view text);
 
-}  // namespace talvora::chrono
+}  // namespace talvora::datetime

@@ -257,11 +257,11 @@ class RecordReader {
                 return {};
             }
             case json::FieldKind::DateTime: {
-                auto value = chrono::ParseRFC3339(scratch_);
+                auto value = datetime::ParseRFC3339(scratch_);
                 if (!value) {
                     return value.error();
                 }
-                *static_cast<chrono::DateTime*>(field.target) = *value;
+                *static_cast<datetime::DateTime*>(field.target) = *value;
                 return {};
             }
         }
