@@ -18,6 +18,8 @@ for flag in "$@"; do
       # The metrics test checks the exposition with promtool; the deployment test puts nginx in
       # front of two instances.
       packages+=(prometheus nginx-light)
+      # The pooler test puts the service behind a connection pooler in transaction mode.
+      packages+=(pgbouncer)
       # The API's contract and browser tests: Node (any packaging of it; Debian's is enough) and
       # Debian's Chromium, which the browser test drives headless.
       command -v node >/dev/null || packages+=(nodejs)

@@ -31,6 +31,16 @@ namespace {
     return value;
 }
 
+[[nodiscard]] Result<bool> ParsePreparedStatements(std::string_view text) {
+    if (text == "true") {
+        return true;
+    }
+    if (text == "false") {
+        return false;
+    }
+    return MakeError("DB_PREPARED_STATEMENTS must be true or false, not " + text::Quote(text));
+}
+
 }  // namespace
 
 std::string getEnv(std::string_view key, std::string_view defaultValue) {
@@ -56,6 +66,7 @@ Result<Config> Load() {
                 .Password = getEnv("DB_PASSWORD", ""),
                 .Name = getEnv("DB_NAME", "talvora_db"),
                 .SSLMode = getEnv("DB_SSLMODE", "disable"),
+                .PreparedStatements = true,
             },
         .JWT = {.Secret = getEnv("JWT_SECRET", "")},
         .Server = {.Port = getEnv("SERVER_PORT", "8000")},
@@ -73,6 +84,11 @@ Result<Config> Load() {
         return maxFailures.error();
     }
     config.Login.MaxFailures = *maxFailures;
+    const auto prepared = ParsePreparedStatements(getEnv("DB_PREPARED_STATEMENTS", "true"));
+    if (!prepared) {
+        return prepared.error();
+    }
+    config.Database.PreparedStatements = *prepared;
     if (const std::string grace = getEnv("SHUTDOWN_GRACE", ""); !grace.empty()) {
         auto parsed = datetime::ParseDuration(grace);
         if (!parsed) {

@@ -17,6 +17,9 @@ struct DatabaseConfig {
     std::string Password;
     std::string Name;
     std::string SSLMode;
+    // Each statement text prepared once per connection; off for a pooler in transaction mode,
+    // which may run each transaction on another server connection.
+    bool PreparedStatements = true;
 };
 
 struct JWTConfig {
@@ -59,7 +62,8 @@ struct Config {
 // directory when one is readable. Fails when JWT_SECRET is missing, since signing tokens with a
 // guessable default would be worse than not starting, and when LOGIN_MAX_FAILURES is not a whole
 // number from 1 to 100, since guessing what was meant could leave passwords less guarded, and
-// when SHUTDOWN_GRACE is not a duration such as "30s".
+// when SHUTDOWN_GRACE is not a duration such as "30s", and when DB_PREPARED_STATEMENTS is
+// neither "true" nor "false".
 [[nodiscard]] Result<Config> Load();
 
 }  // namespace talvora::config

@@ -23,10 +23,21 @@ namespace {
 // neither the developer's shell nor a .env checked out next to the tests can leak in.
 class ConfigTest : public ::testing::Test {
   protected:
-    static constexpr std::array<const char*, 14> kVariables = {
-        "DOCKER_ENV", "DB_HOST",       "DB_PORT",        "DB_USER",           "DB_PASSWORD",
-        "DB_NAME",    "DB_SSLMODE",    "JWT_SECRET",     "SERVER_PORT",       "LOGIN_MAX_FAILURES",
-        "ADMIN_PORT", "ADMIN_ADDRESS", "SHUTDOWN_GRACE", "TALVORA_TEST_VALUE"};
+    static constexpr std::array<const char*, 15> kVariables = {"DOCKER_ENV",
+                                                               "DB_HOST",
+                                                               "DB_PORT",
+                                                               "DB_USER",
+                                                               "DB_PASSWORD",
+                                                               "DB_NAME",
+                                                               "DB_SSLMODE",
+                                                               "JWT_SECRET",
+                                                               "SERVER_PORT",
+                                                               "LOGIN_MAX_FAILURES",
+                                                               "ADMIN_PORT",
+                                                               "ADMIN_ADDRESS",
+                                                               "SHUTDOWN_GRACE",
+                                                               "TALVORA_TEST_VALUE",
+                                                               "DB_PREPARED_STATEMENTS"};
 
     void SetUp() override { isolation_.emplace(kVariables); }
     void TearDown() override { isolation_.reset(); }
@@ -226,6 +237,43 @@ TEST_F(ConfigTest, LoginFailureLimitIsAWholeNumberUpToOneHundred) {
             ASSERT_FALSE(config.ok());
             EXPECT_EQ(config.error().message(),
                       "LOGIN_MAX_FAILURES must be a whole number from 1 to 100, not \"" +
+                          std::string(*c.value) + "\"");
+        }
+    }
+}
+
+TEST_F(ConfigTest, PreparedStatementsAreOnUnlessExactlyFalse) {
+    struct Case {
+        std::string_view name;
+        std::optional<const char*> value;  // none: unset
+        std::optional<bool> prepared;      // none: Load fails
+    };
+    constexpr auto kCases = std::to_array<Case>({
+        {"unset", std::nullopt, true},
+        {"empty", "", true},
+        {"on", "true", true},
+        {"off", "false", false},
+        {"capitalised", "False", std::nullopt},
+        {"digit", "0", std::nullopt},
+        {"word", "no", std::nullopt},
+        {"blank after", "false ", std::nullopt},
+    });
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Set("JWT_SECRET", "s");
+        if (c.value) {
+            Set("DB_PREPARED_STATEMENTS", *c.value);
+        } else {
+            ::unsetenv("DB_PREPARED_STATEMENTS");
+        }
+        const Result<Config> config = Load();
+        if (c.prepared) {
+            ASSERT_TRUE(config.ok()) << config.error().message();
+            EXPECT_EQ(config->Database.PreparedStatements, *c.prepared);
+        } else {
+            ASSERT_FALSE(config.ok());
+            EXPECT_EQ(config.error().message(),
+                      "DB_PREPARED_STATEMENTS must be true or false, not \"" +
                           std::string(*c.value) + "\"");
         }
     }

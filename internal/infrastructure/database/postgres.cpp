@@ -47,6 +47,7 @@ Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cf
                                                         boost::asio::any_io_executor blocking) {
     auto pool = std::make_shared<pg::Pool>(ConnectionString(cfg.Database),
                                            pg::Executors{io.get_executor(), std::move(blocking)});
+    pool->UsePreparedStatements(cfg.Database.PreparedStatements);
     std::optional<Error> checked;
     boost::asio::co_spawn(io, pool->Ping(), [&checked](std::exception_ptr fault, Error error) {
         checked = fault ? MakeError("database check failed unexpectedly") : std::move(error);

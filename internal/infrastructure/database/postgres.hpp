@@ -16,7 +16,8 @@ namespace talvora::database {
 std::string ConnectionString(const config::DatabaseConfig& db);
 
 // Opens the pool for the settings and checks it with one connection, waiting as long as that
-// takes; the check runs `io` until it completes. Limits: 25 open, 25 idle connections. The
+// takes; the check runs `io` until it completes. Limits: 25 open, 25 idle connections.
+// Statements are prepared once per connection unless the settings turn that off. The
 // pool waits on sockets in `io`; libpq's blocking calls (connecting, cancel requests) run on
 // `blocking`, which needs two threads at least.
 Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cfg,

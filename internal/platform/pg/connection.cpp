@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -175,7 +176,7 @@ Error CheckConnectionString(const std::string& conninfo) {
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     std::string conninfo, Executors executors, std::shared_ptr<const CancelRequests> cancels,
-    async::CancelToken cancel) {
+    async::CancelToken cancel, bool prepareStatements) {
     if (Error invalid = CheckConnectionString(conninfo)) {
         co_return invalid;
     }
@@ -185,11 +186,14 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
         co_return MakeError("out of memory allocating a database connection");
     }
     std::unique_ptr<Connection> connection(
-        new Connection(started, executors, std::move(cancels)));  // NOLINT: private constructor
+        // NOLINTNEXTLINE: private constructor
+        new Connection(started, executors, std::move(cancels), prepareStatements));
     if (Error error = co_await connection->Connect(cancel)) {
         co_return error;
     }
-    auto session = co_await connection->Exec("SET DateStyle = 'ISO, MDY'", Params{}, cancel);
+    // Run once per connection: not worth a prepared statement.
+    auto session = co_await connection->Run(Sending::Unnamed, "SET DateStyle = 'ISO, MDY'",
+                                            Params{}, 0, cancel);
     if (!session) {
         co_return session.error();
     }
@@ -335,44 +339,121 @@ void Connection::RequestServerCancel() {
     cancels_->Send(conn_);
 }
 
-asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const Params& params,
-                                                    const async::CancelToken& cancel) {
-    if (cancel.Cancelled()) {
-        co_return Canceled{};
+std::uint64_t StatementKey(std::string_view sql) {
+    // FNV-1a: stable across processes and runs, so every connection names a text alike.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : sql) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
     }
-    if (const int at = params.FirstWithNul(); at != 0) {
-        // libpq would send the text only up to the NUL; the server stores no NUL in a text.
-        co_return MakeError("parameter $" + std::to_string(at) +
-                            " holds a NUL byte: invalid byte sequence for encoding \"UTF8\": 0x00");
+    return hash;
+}
+
+namespace {
+
+// "s" and the key in sixteen hexadecimal digits, NUL-terminated for libpq.
+std::array<char, 18> StatementName(std::uint64_t key) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::array<char, 18> name{};
+    name[0] = 's';
+    for (std::size_t i = 0; i < 16; ++i) {
+        name[16 - i] = kDigits[(key >> (4 * i)) & 0xF];
     }
-    if (!socket_) {
-        co_return MakeError("database connection is not open");
+    name[17] = '\0';
+    return name;
+}
+
+Result<ResultPtr> Answer(ResultPtr result, const char* emptyFallback, PGconn* conn) {
+    if (!result) {
+        std::string text = LogSafeText(PQerrorMessage(conn));
+        return MakeError(text.empty() ? std::string(emptyFallback) : text);
+    }
+    switch (PQresultStatus(result.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+            return result;
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+            return ResultError(result.get());
+        default:
+            return MakeError(std::string("unexpected database result: ") +
+                             PQresStatus(PQresultStatus(result.get())));
+    }
+}
+
+}  // namespace
+
+Connection::Sending Connection::ChooseSending(std::string_view sql, const Params& params,
+                                              std::uint64_t key) const {
+    if (!prepare_ || (sql.empty() && params.Count() == 0)) {
+        return Sending::Unnamed;
+    }
+    const auto known = prepared_.find(key);
+    if (known == prepared_.end()) {
+        return Sending::PrepareAndRun;
+    }
+    // Another text already holds the name on this connection: that one keeps it.
+    return known->second == sql ? Sending::Prepared : Sending::Unnamed;
+}
+
+int Connection::Send(Sending how, std::string_view sql, const Params& params, std::uint64_t key) {
+    const auto values = params.Values();
+    if (how == Sending::Prepared) {
+        const auto name = StatementName(key);
+        return PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(), nullptr,
+                                   nullptr, 0);
     }
     const std::string statement(sql);
-    const auto values = params.Values();
-    const int sent = params.Count() == 0 && sql.empty()
-                         ? PQsendQuery(conn_, "")
-                         : PQsendQueryParams(conn_, statement.c_str(), params.Count(), nullptr,
-                                             values.data(), nullptr, nullptr, 0);
-    if (sent == 0) {
-        co_return ClientError("could not send the statement");
+    if (how == Sending::Unnamed) {
+        return statement.empty() && params.Count() == 0
+                   ? PQsendQuery(conn_, "")
+                   : PQsendQueryParams(conn_, statement.c_str(), params.Count(), nullptr,
+                                       values.data(), nullptr, nullptr, 0);
     }
-    if (Error error = co_await Flush(cancel)) {
-        if (error.as<Canceled>() != nullptr) {
-            RequestServerCancel();
-        }
-        co_return error;
+    // Parse, then Bind/Describe/Execute, then Sync: one round trip. Should the parse fail,
+    // the server skips the rest up to the Sync and the connection stays usable.
+    const auto name = StatementName(key);
+    if (PQenterPipelineMode(conn_) == 0) {
+        return 0;
     }
-    ResultPtr first;
-    for (;;) {
+    const bool sent =
+        PQsendPrepare(conn_, name.data(), statement.c_str(), params.Count(), nullptr) != 0 &&
+        PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(), nullptr, nullptr,
+                            0) != 0 &&
+        PQpipelineSync(conn_) != 0;
+    if (!sent) {
+        abandoned_ = true;  // part of the pipeline may be queued: not worth untangling
+    }
+    return sent ? 1 : 0;
+}
+
+asio::awaitable<Result<ResultPtr>> Connection::Receive(Sending how, std::string_view sql,
+                                                       std::uint64_t key,
+                                                       const async::CancelToken& cancel) {
+    const bool pipelined = how == Sending::PrepareAndRun;
+    ResultPtr first;   // the only result, or the prepare's
+    ResultPtr second;  // the run's, when pipelined
+    bool ended = false;
+    bool afterEnd = false;  // the previous call gave the end of one statement's results
+    while (!ended) {
         if (PQisBusy(conn_) == 0) {
             PGresult* next = PQgetResult(conn_);
             if (next == nullptr) {
+                // Pipelined, each statement's results end so; two in a row: nothing more comes.
+                ended = !pipelined || afterEnd;
+                afterEnd = true;
+                continue;
+            }
+            afterEnd = false;
+            ResultPtr owned(next);
+            if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
                 break;
             }
-            ResultPtr owned(next);
             if (!first) {
                 first = std::move(owned);
+            } else if (pipelined && !second) {
+                second = std::move(owned);
             }
             continue;
         }
@@ -386,25 +467,55 @@ asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const 
             co_return ClientError("could not read from the database");
         }
     }
-    if (!first) {
-        co_return ClientError("no result from the database");
+    if (!pipelined) {
+        co_return Answer(std::move(first), "no result from the database", conn_);
     }
-    switch (PQresultStatus(first.get())) {
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-            co_return std::move(first);
-        case PGRES_FATAL_ERROR:
-        case PGRES_NONFATAL_ERROR:
-            co_return ResultError(first.get());
-        default:
-            co_return MakeError(std::string("unexpected database result: ") +
-                                PQresStatus(PQresultStatus(first.get())));
+    if (PQexitPipelineMode(conn_) == 0) {
+        abandoned_ = true;
     }
+    const bool preparedNow = first && PQresultStatus(first.get()) == PGRES_COMMAND_OK;
+    if (!preparedNow) {
+        co_return Answer(std::move(first), "no result from the database", conn_);
+    }
+    prepared_.emplace(key, std::string(sql));
+    co_return Answer(std::move(second), "no result from the database", conn_);
+}
+
+asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const Params& params,
+                                                    const async::CancelToken& cancel) {
+    if (cancel.Cancelled()) {
+        co_return Canceled{};
+    }
+    if (const int at = params.FirstWithNul(); at != 0) {
+        // libpq would send the text only up to the NUL; the server stores no NUL in a text.
+        co_return MakeError("parameter $" + std::to_string(at) +
+                            " holds a NUL byte: invalid byte sequence for encoding \"UTF8\": 0x00");
+    }
+    if (!socket_) {
+        co_return MakeError("database connection is not open");
+    }
+    const std::uint64_t key = prepare_ ? StatementKey(sql) : 0;
+    co_return co_await Run(ChooseSending(sql, params, key), sql, params, key, cancel);
+}
+
+asio::awaitable<Result<ResultPtr>> Connection::Run(Sending how, std::string_view sql,
+                                                   const Params& params, std::uint64_t key,
+                                                   const async::CancelToken& cancel) {
+    if (Send(how, sql, params, key) == 0) {
+        co_return ClientError("could not send the statement");
+    }
+    if (Error error = co_await Flush(cancel)) {
+        if (error.as<Canceled>() != nullptr) {
+            RequestServerCancel();
+        }
+        co_return error;
+    }
+    co_return co_await Receive(how, sql, key, cancel);
 }
 
 bool Connection::Reusable() const {
     return !abandoned_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
            PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
 }
 

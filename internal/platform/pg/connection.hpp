@@ -6,27 +6,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/platform/async/cancel.hpp"
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/pg/cancel_requests.hpp"
+#include "internal/platform/pg/executors.hpp"
 #include "internal/platform/pg/params.hpp"
 #include "internal/platform/pg/rows.hpp"
 
 namespace talvora::pg {
-
-// Where a connection's work runs: socket waits on the I/O executor; libpq's calls that may
-// block (starting and advancing a connection read files and resolve names, a cancel request is
-// a blocking round trip) on an executor of their own, which needs at least two threads (cancel
-// requests take one at most, see CancelRequests).
-struct Executors {
-    boost::asio::any_io_executor io;
-    boost::asio::any_io_executor blocking;
-};
 
 // One PostgreSQL connection in non-blocking mode, driven by Asio. A connection is used by one
 // call at a time, and that call's coroutine runs on a strand (the pool sees to both): the
@@ -35,10 +29,13 @@ class Connection {
   public:
     // Opens a connection for `conninfo` and prepares its session (UTF-8, DateStyle ISO, MDY).
     // The connect time-out libpq reads (connect_timeout, PGCONNECT_TIMEOUT) bounds each address
-    // tried; when it passes, the attempt fails.
+    // tried; when it passes, the attempt fails. With `prepareStatements`, each statement text is
+    // prepared under a name of its own the first time this connection runs it, and later runs
+    // only bind and execute it; without, every run sends the text to be parsed and planned anew
+    // (what a pooler that hands each transaction to any server connection needs).
     static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> Open(
         std::string conninfo, Executors executors, std::shared_ptr<const CancelRequests> cancels,
-        async::CancelToken cancel);
+        async::CancelToken cancel, bool prepareStatements = true);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -48,9 +45,13 @@ class Connection {
 
     // Runs one statement and gives its result (an empty `sql` is the empty statement). When
     // `cancel` ends first, the server is asked to cancel the statement and the call fails at
-    // once; the connection is then no longer reusable.
+    // once; the connection is then no longer reusable. A statement that fails to prepare
+    // fails the call with the server's error and is tried afresh on the next run.
     boost::asio::awaitable<Result<ResultPtr>> Exec(std::string_view sql, const Params& params,
                                                    const async::CancelToken& cancel);
+
+    // How many statement texts the server holds prepared for this connection.
+    [[nodiscard]] std::size_t PreparedCount() const { return prepared_.size(); }
 
     // Whether the connection can serve another statement: open, idle, nothing in flight.
     [[nodiscard]] bool Reusable() const;
@@ -60,8 +61,16 @@ class Connection {
     [[nodiscard]] bool StillOpen();
 
   private:
-    Connection(PGconn* conn, Executors executors, std::shared_ptr<const CancelRequests> cancels)
-        : conn_(conn), executors_(std::move(executors)), cancels_(std::move(cancels)) {}
+    Connection(PGconn* conn, Executors executors, std::shared_ptr<const CancelRequests> cancels,
+               bool prepareStatements)
+        : conn_(conn),
+          executors_(std::move(executors)),
+          cancels_(std::move(cancels)),
+          prepare_(prepareStatements) {}
+
+    // How a statement goes out: its text alone, bound to what this connection prepared
+    // earlier, or prepared and run in one pipelined round trip.
+    enum class Sending { Unnamed, Prepared, PrepareAndRun };
 
     enum class Wait { Read, Write };
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -72,6 +81,18 @@ class Connection {
                                                     Deadline deadline);
     boost::asio::awaitable<Error> Connect(const async::CancelToken& cancel);
     boost::asio::awaitable<Error> Flush(const async::CancelToken& cancel);
+    boost::asio::awaitable<Result<ResultPtr>> Run(Sending how, std::string_view sql,
+                                                  const Params& params, std::uint64_t key,
+                                                  const async::CancelToken& cancel);
+    // Sends the statement the way `how` says; 0 when libpq refused it.
+    int Send(Sending how, std::string_view sql, const Params& params, std::uint64_t key);
+    // Reads the statement's results: its one result, or (pipelined) the prepare's and the
+    // run's up to the pipeline's end; gives the one that answers the call.
+    boost::asio::awaitable<Result<ResultPtr>> Receive(Sending how, std::string_view sql,
+                                                      std::uint64_t key,
+                                                      const async::CancelToken& cancel);
+    [[nodiscard]] Sending ChooseSending(std::string_view sql, const Params& params,
+                                        std::uint64_t key) const;
     void RequestServerCancel();
     [[nodiscard]] Error ClientError(std::string_view fallback) const;
 
@@ -82,7 +103,15 @@ class Connection {
     // socket libpq has then (it closes and opens sockets as it moves between addresses).
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool abandoned_ = false;  // a statement was left running after a cancellation
+    const bool prepare_;
+    // What this connection prepared: the name's key (see StatementKey) and the text it stands
+    // for, so two texts sharing a key are told apart.
+    std::unordered_map<std::uint64_t, std::string> prepared_;
 };
+
+// The key a statement text is prepared under on every connection; its name is "s" and the
+// key in sixteen hexadecimal digits.
+std::uint64_t StatementKey(std::string_view sql);
 
 // Validates the parts of a connection string the client must refuse before connecting.
 Error CheckConnectionString(const std::string& conninfo);

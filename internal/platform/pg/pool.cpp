@@ -1,20 +1,72 @@
 #include "internal/platform/pg/pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "internal/platform/async/on_strand.hpp"
+#include "internal/platform/pg/connection.hpp"
 
 namespace talvora::pg {
 namespace asio = boost::asio;
 
+// The pool's state and its workings, kept out of the header so that its users need neither
+// libpq nor Asio's sockets and timers.
+class Pool::Impl {
+  public:
+    Impl(std::string conninfo, Executors executors)
+        : conninfo_(std::move(conninfo)),
+          executors_(std::move(executors)),
+          cancels_(std::make_shared<const CancelRequests>(executors_.blocking)) {}
+
+    void SetMaxOpenConns(std::size_t n);
+    void SetMaxIdleConns(std::size_t n);
+    void UsePreparedStatements(bool use) { prepareStatements_.store(use); }
+    [[nodiscard]] std::size_t OpenConnections() const;
+    [[nodiscard]] Statistics Stats() const;
+    void CloseIdle();
+    boost::asio::awaitable<Result<ResultPtr>> Run(async::CancelToken cancel, std::string_view sql,
+                                                  Params params);
+
+  private:
+    struct Waiter;
+    class Lease;
+
+    boost::asio::awaitable<Result<Lease>> Acquire(const async::CancelToken& cancel);
+    boost::asio::awaitable<Result<Lease>> OpenNew(const async::CancelToken& cancel);
+    // Runs one statement on the calling strand (Run puts it on a strand of its own).
+    boost::asio::awaitable<Result<ResultPtr>> RunHere(async::CancelToken cancel,
+                                                      std::string_view sql, Params params);
+    void Return(std::unique_ptr<Connection> connection);
+    // Hands a freed slot or connection to the first waiter; called with the lock held.
+    void WakeFirstWaiterLocked(std::unique_ptr<Connection> connection);
+
+    std::string conninfo_;
+    Executors executors_;
+    std::shared_ptr<const CancelRequests> cancels_;
+    std::atomic<bool> prepareStatements_{true};
+    mutable std::mutex lock_;
+    std::size_t maxOpen_ = 0;  // 0: no limit
+    std::size_t maxIdle_ = 2;
+    std::size_t open_ = 0;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::atomic<std::uint64_t> errors_{0};
+    std::atomic<std::uint64_t> cancellations_{0};
+};
+
 // A caller waiting for a connection. Its timer never expires: only a hand-over or the caller's
 // cancellation wakes it, each by cancelling the timer on the call's own strand, so a wake-up
 // cannot overtake the start of the wait, and each holding the waiter, so it cannot outlive it.
-struct Pool::Waiter {
+struct Pool::Impl::Waiter {
     explicit Waiter(asio::any_io_executor ex)
         : executor(ex), timer(ex, asio::steady_timer::time_point::max()) {}
     asio::any_io_executor executor;
@@ -24,9 +76,9 @@ struct Pool::Waiter {
 };
 
 // A connection on loan; going out of scope gives it back to the pool.
-class Pool::Lease {
+class Pool::Impl::Lease {
   public:
-    Lease(Pool& pool, std::unique_ptr<Connection> connection)
+    Lease(Impl& pool, std::unique_ptr<Connection> connection)
         : pool_(&pool), connection_(std::move(connection)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -53,18 +105,40 @@ class Pool::Lease {
         pool_ = nullptr;
     }
 
-    Pool* pool_;
+    Impl* pool_;
     std::unique_ptr<Connection> connection_;
 };
 
 Pool::Pool(std::string conninfo, Executors executors)
-    : conninfo_(std::move(conninfo)),
-      executors_(std::move(executors)),
-      cancels_(std::make_shared<const CancelRequests>(executors_.blocking)) {}
+    : impl_(std::make_unique<Impl>(std::move(conninfo), std::move(executors))) {}
 
 Pool::~Pool() = default;
 
 void Pool::SetMaxOpenConns(std::size_t n) {
+    impl_->SetMaxOpenConns(n);
+}
+
+void Pool::SetMaxIdleConns(std::size_t n) {
+    impl_->SetMaxIdleConns(n);
+}
+
+void Pool::UsePreparedStatements(bool use) {
+    impl_->UsePreparedStatements(use);
+}
+
+std::size_t Pool::OpenConnections() const {
+    return impl_->OpenConnections();
+}
+
+Pool::Statistics Pool::Stats() const {
+    return impl_->Stats();
+}
+
+void Pool::CloseIdle() {
+    impl_->CloseIdle();
+}
+
+void Pool::Impl::SetMaxOpenConns(std::size_t n) {
     const std::scoped_lock guard(lock_);
     maxOpen_ = n;
     if (maxOpen_ != 0 && maxIdle_ > maxOpen_) {
@@ -72,7 +146,7 @@ void Pool::SetMaxOpenConns(std::size_t n) {
     }
 }
 
-void Pool::SetMaxIdleConns(std::size_t n) {
+void Pool::Impl::SetMaxIdleConns(std::size_t n) {
     std::vector<std::unique_ptr<Connection>> surplus;
     {
         const std::scoped_lock guard(lock_);
@@ -85,12 +159,12 @@ void Pool::SetMaxIdleConns(std::size_t n) {
     }
 }
 
-std::size_t Pool::OpenConnections() const {
+std::size_t Pool::Impl::OpenConnections() const {
     const std::scoped_lock guard(lock_);
     return open_;
 }
 
-Pool::Statistics Pool::Stats() const {
+Pool::Statistics Pool::Impl::Stats() const {
     const std::scoped_lock guard(lock_);
     return {.open = open_,
             .idle = idle_.size(),
@@ -99,7 +173,7 @@ Pool::Statistics Pool::Stats() const {
             .cancellations = cancellations_.load(std::memory_order_relaxed)};
 }
 
-void Pool::CloseIdle() {
+void Pool::Impl::CloseIdle() {
     std::vector<std::unique_ptr<Connection>> closing;
     {
         const std::scoped_lock guard(lock_);
@@ -109,7 +183,7 @@ void Pool::CloseIdle() {
     // `closing` is closed here, outside the lock.
 }
 
-void Pool::WakeFirstWaiterLocked(std::unique_ptr<Connection> connection) {
+void Pool::Impl::WakeFirstWaiterLocked(std::unique_ptr<Connection> connection) {
     auto waiter = waiters_.front();
     waiters_.pop_front();
     if (connection) {
@@ -121,7 +195,7 @@ void Pool::WakeFirstWaiterLocked(std::unique_ptr<Connection> connection) {
     asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); });
 }
 
-void Pool::Return(std::unique_ptr<Connection> connection) {
+void Pool::Impl::Return(std::unique_ptr<Connection> connection) {
     std::unique_ptr<Connection> closing;
     {
         const std::scoped_lock guard(lock_);
@@ -144,8 +218,9 @@ void Pool::Return(std::unique_ptr<Connection> connection) {
     // `closing` is closed here, outside the lock.
 }
 
-asio::awaitable<Result<Pool::Lease>> Pool::OpenNew(const async::CancelToken& cancel) {
-    auto opened = co_await Connection::Open(conninfo_, executors_, cancels_, cancel);
+asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::OpenNew(const async::CancelToken& cancel) {
+    auto opened = co_await Connection::Open(conninfo_, executors_, cancels_, cancel,
+                                            prepareStatements_.load());
     if (!opened) {
         const std::scoped_lock guard(lock_);
         --open_;
@@ -157,7 +232,7 @@ asio::awaitable<Result<Pool::Lease>> Pool::OpenNew(const async::CancelToken& can
     co_return Lease(*this, std::move(*opened));
 }
 
-asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const async::CancelToken& cancel) {
+asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(const async::CancelToken& cancel) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         if (cancel.Cancelled()) {
@@ -216,8 +291,8 @@ asio::awaitable<Result<Pool::Lease>> Pool::Acquire(const async::CancelToken& can
     }
 }
 
-asio::awaitable<Result<ResultPtr>> Pool::Run(async::CancelToken cancel, std::string_view sql,
-                                             Params params) {
+asio::awaitable<Result<ResultPtr>> Pool::Impl::Run(async::CancelToken cancel, std::string_view sql,
+                                                   Params params) {
     const bool cancellable = cancel.CanCancel();
     const async::CancelToken watched = cancel;
     auto here = RunHere(std::move(cancel), sql, std::move(params));
@@ -231,8 +306,8 @@ asio::awaitable<Result<ResultPtr>> Pool::Run(async::CancelToken cancel, std::str
     co_return result;
 }
 
-asio::awaitable<Result<ResultPtr>> Pool::RunHere(async::CancelToken cancel, std::string_view sql,
-                                                 Params params) {
+asio::awaitable<Result<ResultPtr>> Pool::Impl::RunHere(async::CancelToken cancel,
+                                                       std::string_view sql, Params params) {
     auto lease = co_await Acquire(cancel);
     if (!lease) {
         co_return lease.error();
@@ -241,18 +316,18 @@ asio::awaitable<Result<ResultPtr>> Pool::RunHere(async::CancelToken cancel, std:
 }
 
 asio::awaitable<Error> Pool::Ping(async::CancelToken cancel) {
-    auto result = co_await Run(std::move(cancel), {}, Params{});
+    auto result = co_await impl_->Run(std::move(cancel), {}, Params{});
     co_return result.error();
 }
 
 asio::awaitable<Error> Pool::Exec(async::CancelToken cancel, std::string_view sql, Params params) {
-    auto result = co_await Run(std::move(cancel), sql, std::move(params));
+    auto result = co_await impl_->Run(std::move(cancel), sql, std::move(params));
     co_return result.error();
 }
 
 asio::awaitable<Result<Rows>> Pool::Query(async::CancelToken cancel, std::string_view sql,
                                           Params params) {
-    auto result = co_await Run(std::move(cancel), sql, std::move(params));
+    auto result = co_await impl_->Run(std::move(cancel), sql, std::move(params));
     if (!result) {
         co_return result.error();
     }

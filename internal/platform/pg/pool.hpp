@@ -1,22 +1,16 @@
 #pragma once
 
-#include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/platform/async/cancel.hpp"
 #include "internal/platform/errors/result.hpp"
-#include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/executors.hpp"
 #include "internal/platform/pg/params.hpp"
 #include "internal/platform/pg/rows.hpp"
 
@@ -28,6 +22,7 @@ namespace talvora::pg {
 // to the open limit and kept idle up to the idle limit, with no age or idle time limit. When
 // all are busy, callers wait in arrival order until one is returned or their cancellation
 // context ends. A connection that broke is dropped; the next caller gets a fresh one.
+// Statements are prepared once per connection unless UsePreparedStatements(false) says not to.
 class Pool {
   public:
     // Opening makes no connection and does not read the connection string yet.
@@ -40,6 +35,10 @@ class Pool {
 
     void SetMaxOpenConns(std::size_t n);
     void SetMaxIdleConns(std::size_t n);
+    // Whether connections opened from now on prepare each statement text once and then only
+    // bind and run it (the default), or send the text with every run, as a pooler in
+    // transaction mode needs: it may hand each transaction to another server connection.
+    void UsePreparedStatements(bool use);
 
     // Takes or makes a connection, sends the empty statement and waits for its answer.
     boost::asio::awaitable<Error> Ping(async::CancelToken cancel = {});
@@ -84,31 +83,8 @@ class Pool {
     void CloseIdle();
 
   private:
-    struct Waiter;
-    class Lease;
-
-    boost::asio::awaitable<Result<Lease>> Acquire(const async::CancelToken& cancel);
-    boost::asio::awaitable<Result<Lease>> OpenNew(const async::CancelToken& cancel);
-    // Runs one statement on a strand of its own (RunHere on that strand).
-    boost::asio::awaitable<Result<ResultPtr>> Run(async::CancelToken cancel, std::string_view sql,
-                                                  Params params);
-    boost::asio::awaitable<Result<ResultPtr>> RunHere(async::CancelToken cancel,
-                                                      std::string_view sql, Params params);
-    void Return(std::unique_ptr<Connection> connection);
-    // Hands a freed slot or connection to the first waiter; called with the lock held.
-    void WakeFirstWaiterLocked(std::unique_ptr<Connection> connection);
-
-    std::string conninfo_;
-    Executors executors_;
-    std::shared_ptr<const CancelRequests> cancels_;
-    mutable std::mutex lock_;
-    std::size_t maxOpen_ = 0;  // 0: no limit
-    std::size_t maxIdle_ = 2;
-    std::size_t open_ = 0;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
-    std::atomic<std::uint64_t> errors_{0};
-    std::atomic<std::uint64_t> cancellations_{0};
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace talvora::pg

@@ -1,10 +1,25 @@
 #include "internal/platform/pg/rows.hpp"
 
+#include <libpq-fe.h>
+
 #include <charconv>
 
 #include "internal/platform/pg/message_text.hpp"
 
 namespace talvora::pg {
+
+void ResultDeleter::operator()(pg_result* result) const noexcept {
+    PQclear(result);
+}
+
+int Rows::Count() const {
+    return PQntuples(result_.get());
+}
+
+int Rows::Columns() const {
+    return PQnfields(result_.get());
+}
+
 namespace {
 
 // A cursor over the text of one value.

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,28 +7,30 @@
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/time/date_time.hpp"
 
+// libpq's result (PGresult), named here without its header.
+struct pg_result;  // NOLINT(readability-identifier-naming): libpq's own name
+
 namespace talvora::pg {
 
 struct ResultDeleter {
-    void operator()(PGresult* result) const noexcept { PQclear(result); }
+    void operator()(pg_result* result) const noexcept;
 };
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ResultPtr = std::unique_ptr<pg_result, ResultDeleter>;
 
 // The rows of one statement's result. Owns the result, so it is released on every path.
 class Rows {
   public:
     explicit Rows(ResultPtr result) : result_(std::move(result)) {}
 
-    [[nodiscard]] int Count() const { return PQntuples(result_.get()); }
+    [[nodiscard]] int Count() const;
 
     // Reads the row's columns, in order, into the destinations: std::int64_t, std::string,
     // datetime::DateTime or bool. A NULL, or text the destination cannot hold, fails the read.
     template <typename... T>
     Error Scan(int row, T&... destinations) const {
-        if (PQnfields(result_.get()) < static_cast<int>(sizeof...(T))) {
+        if (const int columns = Columns(); columns < static_cast<int>(sizeof...(T))) {
             return MakeError("sql: expected " + std::to_string(sizeof...(T)) +
-                             " destination arguments in Scan, not " +
-                             std::to_string(PQnfields(result_.get())));
+                             " destination arguments in Scan, not " + std::to_string(columns));
         }
         int column = 0;
         Error error;
@@ -39,6 +39,7 @@ class Rows {
     }
 
   private:
+    [[nodiscard]] int Columns() const;
     Error Read(int row, int column, std::int64_t& out) const;
     Error Read(int row, int column, std::string& out) const;
     Error Read(int row, int column, datetime::DateTime& out) const;
