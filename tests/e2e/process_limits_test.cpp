@@ -144,6 +144,8 @@ TEST_F(ProcessLimitsTest, ClosedOutputPipeCostsLinesNotTheProcess) {
     for (int i = 0; i < kRequests; ++i) {
         EXPECT_TRUE(Serves(port)) << "request " << i << "\n" << Describe(*service);
     }
+    // The log writer thread meets the closed pipe when it writes the batch after the requests.
+    static_cast<void>(service->WaitForStderrLine(std::regex("Standard output failed"), 10s));
     EXPECT_FALSE(service->Wait(0ms).has_value()) << Describe(*service);
     int told = 0;
     for (const std::string& line : service->StderrLines()) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace talvora::security {
@@ -21,13 +22,15 @@ Priority CurrentThreadPriority() {
             .nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))};
 }
 
-bool IsBackground(const Priority& p) {
-    return p.policy == SCHED_IDLE || p.nice == 19;
+// Ten nice steps below the caller, or the lowest where that is further than 19.
+bool IsBelow(const Priority& p, const Priority& caller) {
+    return p.policy == SCHED_OTHER && p.nice == std::min(caller.nice + 10, 19);
 }
 
 TEST(BackgroundPriority, LowersOnlyTheCallingThread) {
     Priority worker;
     Priority workerAgain;
+    const Priority caller = CurrentThreadPriority();
     std::thread thread([&] {
         RunThisThreadInBackground();
         worker = CurrentThreadPriority();
@@ -35,11 +38,11 @@ TEST(BackgroundPriority, LowersOnlyTheCallingThread) {
         workerAgain = CurrentThreadPriority();
     });
     thread.join();
-    EXPECT_TRUE(IsBackground(worker)) << "policy " << worker.policy << ", nice " << worker.nice;
+    EXPECT_TRUE(IsBelow(worker, caller)) << "policy " << worker.policy << ", nice " << worker.nice;
     EXPECT_EQ(workerAgain.policy, worker.policy);
-    EXPECT_EQ(workerAgain.nice, worker.nice);
-    const Priority caller = CurrentThreadPriority();
-    EXPECT_FALSE(IsBackground(caller)) << "the test's own thread was lowered too";
+    EXPECT_EQ(workerAgain.nice, worker.nice) << "a second call lowered the thread again";
+    const Priority callerAfter = CurrentThreadPriority();
+    EXPECT_EQ(callerAfter.nice, caller.nice) << "the test's own thread was lowered too";
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 namespace talvora::security {
 
-// Puts the calling thread in the kernel's background class (SCHED_IDLE, or nice 19 where that
-// is refused), so that any ordinary thread that wants a core preempts it. Lowering needs no
+// Lowers the calling thread ten nice steps below the process (at most 19), so that the I/O
+// threads and the database take a core from it whenever they need one. Lowering needs no
 // privilege. Done once per thread; later calls cost a thread-local check.
 void RunThisThreadInBackground();
 

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -306,14 +307,16 @@ asio::awaitable<void> Server::AcceptLoop() {
             if (Error shortage = reserve_->Refill()) {
                 failure = shortage.message();
             } else {
-                auto [ec, socket] = co_await acceptor_->async_accept(
-                    NextContext(), asio::as_tuple(asio::use_awaitable));
+                // Accepted on the listener's own context and then handed over: a pending accept
+                // then holds nothing of another context, whatever order the contexts end in.
+                auto [ec, socket] =
+                    co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
                     !acceptor_->is_open()) {
                     co_return;  // the listener was closed
                 }
                 if (!ec) {
-                    tcp::socket connection(std::move(socket));
+                    tcp::socket connection = MoveToContext(std::move(socket), NextContext());
                     EnableKeepAlive(connection);
                     auto executor = connection.get_executor();
                     asio::co_spawn(executor, ServeConnection(std::move(connection), *this),
@@ -357,6 +360,24 @@ void Server::SpawnAcceptLoop() {
             Diagnostic("accept loop ended: unknown fault");
         }
     });
+}
+
+// The same connection, served by `target`; throws (and closes the descriptor) when the
+// target cannot take it.
+tcp::socket Server::MoveToContext(tcp::socket socket, asio::io_context& target) {
+    if (&target == &io_) {
+        return socket;
+    }
+    const tcp::endpoint local = socket.local_endpoint();
+    const int descriptor = socket.release();
+    tcp::socket moved(target);
+    boost::system::error_code ec;
+    moved.assign(local.protocol(), descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        throw boost::system::system_error(ec, "hand a connection to its thread");
+    }
+    return moved;
 }
 
 asio::io_context& Server::NextContext() {

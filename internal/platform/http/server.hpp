@@ -124,6 +124,8 @@ class Server {
     void StartLanes();
     // The context the next accepted connection lives on: each in turn.
     boost::asio::io_context& NextContext();
+    boost::asio::ip::tcp::socket MoveToContext(boost::asio::ip::tcp::socket socket,
+                                               boost::asio::io_context& target);
     void StopContexts();
     Error Serve();
 
