@@ -2,7 +2,7 @@
 # Checks the naming convention (.clang-tidy: readability-identifier-naming) over every translation
 # unit of the release build: the service, its tests and the benchmarks. The fuzz targets are built
 # only by the fuzz preset and are not in that compilation database.
-#   scripts/lint.sh            configures the release preset when it has no compilation database
+#   scripts/lint.sh            configures the release preset in build/lint (no precompiled headers)
 # Needs clang-tidy 16 (scripts/setup.sh --lint). Exits non-zero when any name breaks the rules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,8 +16,10 @@ for tool in "$tidy" "$runner"; do
   }
 done
 
-[[ -f build/release/compile_commands.json ]] || cmake --preset release -DTALVORA_WERROR=ON >/dev/null
+# A configuration of its own, without precompiled headers: clang cannot read GCC's, and the
+# compilation database would point it at them. Configuring is enough; nothing is built.
+cmake --preset release -B build/lint -DTALVORA_PRECOMPILE=OFF >/dev/null
 
 # The database lists g++'s options; clang does not know some of GCC's warning names.
-"$runner" -clang-tidy-binary "$(command -v "$tidy")" -p build/release -j "${LINT_JOBS:-$(nproc)}" \
+"$runner" -clang-tidy-binary "$(command -v "$tidy")" -p build/lint -j "${LINT_JOBS:-$(nproc)}" \
   -quiet -extra-arg=-Wno-unknown-warning-option "$PWD/(internal|cmd|tests|bench)/"

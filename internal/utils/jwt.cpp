@@ -337,7 +337,7 @@ namespace {
 
 // The MAC's length; its bytes are the first of `out`.
 std::size_t Mac(Hmac hmac, const TokenKey& key, std::string_view message, MacBytes& out) {
-    const TokenKey::Prepared& prepared = key.prepared();
+    const TokenKey::Prepared& prepared = key.State();
     switch (hmac) {
         case Hmac::Sha256:
             return ComputeMac(prepared.sha256, SHA256_DIGEST_SIZE, hmac_sha256_update,

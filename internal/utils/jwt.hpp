@@ -45,7 +45,7 @@ class TokenKey {
   public:
     struct Prepared;  // opaque outside the token code
     explicit TokenKey(std::string_view secret);
-    [[nodiscard]] const Prepared& prepared() const { return *prepared_; }
+    [[nodiscard]] const Prepared& State() const { return *prepared_; }
 
   private:
     std::shared_ptr<const Prepared> prepared_;

@@ -142,8 +142,8 @@ std::optional<TestDatabase> FindTestDatabase() {
                     Env("TALVORA_TEST_DB_NAME").value_or("talvora_test")};
     if (const auto templateName = Env("TALVORA_TEST_DB_TEMPLATE")) {
         // Made at the first call, dropped when the process ends.
-        static const ProcessDatabase own(db, *templateName);
-        db.name = own.Name();
+        static const ProcessDatabase kOwn(db, *templateName);
+        db.name = kOwn.Name();
     }
     return db;
 }

@@ -65,6 +65,13 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The departure watch of one request; outside the connection so that its default member
+// initialisers are complete where the connection's members use them.
+struct DepartureWatch {
+    async::CancelSource cancellation;
+    bool done = false;
+    char peeked = 0;
+};
 class Connection final : public AnswerSink {
   public:
     Connection(tcp::socket socket, const Server& server)
@@ -190,12 +197,6 @@ class Connection final : public AnswerSink {
     }
 
     // The request's cancellation, ended when the client goes away while its handler runs.
-    struct Watch {
-        async::CancelSource cancellation;
-        bool done = false;
-        char peeked = 0;
-    };
-
   public:
     // Watches the socket from now until the handler is finished: end of stream or a reset ends
     // the request's cancellation context; the first byte of a pipelined request ends the watch
@@ -370,7 +371,7 @@ class Connection final : public AnswerSink {
     std::size_t heldEver_ = 0;  // the most any request did
     std::shared_ptr<ConnectionRegistry> registry_;
     std::shared_ptr<ConnectionRegistry::Entry> presence_;
-    std::optional<Watch> watch_;  // while a handler that asked for its cancellation runs
+    std::optional<DepartureWatch> watch_;  // while a handler that asked for its cancellation runs
     bool peerKnown_ = false;
     std::string peerAddress_;
     std::uint16_t peerPort_ = 0;

@@ -49,7 +49,7 @@ std::terminate_handler& PreviousTerminateHandler() {
 // queue is never destroyed, as threads may still log while the process exits; exit() flushes it.
 LineQueue& StdoutQueue() {
     alignas(LineQueue) static std::byte storage[sizeof(LineQueue)];
-    static LineQueue* const queue = [] {
+    static LineQueue* const kQueue = [] {
         LineQueue* made = std::construct_at(reinterpret_cast<LineQueue*>(storage), STDOUT_FILENO,
                                             kStdoutQueueBytes, TellStdoutFailed);
         PreviousTerminateHandler() = std::set_terminate(FlushThenTerminate);
@@ -57,7 +57,7 @@ LineQueue& StdoutQueue() {
         ::pthread_atfork(nullptr, nullptr, [] { StdoutQueue().ForgetWriterAfterFork(); });
         return made;
     }();
-    return *queue;
+    return *kQueue;
 }
 
 std::mutex& StderrLock() {
