@@ -14,7 +14,7 @@ class BcryptHasher final : public services::PasswordHasher {
     // Not coroutines: GCC 12 mishandles a lambda capture that moves from a coroutine's own
     // parameter, so the texts go straight into the job. Each job looks at the request's context
     // when it starts: under a flood it may have queued long after its client left. Hashing runs
-    // in the background class, so that the I/O threads and the database, which share the cores,
+    // ten nice steps down, so that the I/O threads and the database, which share the cores,
     // take a core from it whenever they have work: a sign-in flood then slows sign-ins, not
     // every other request.
     boost::asio::awaitable<Result<std::string>> Hash(std::string password,
