@@ -105,6 +105,9 @@ int main() {
     const auto appointmentHandler = handlers::NewAppointmentHandler(appointmentService);
 
     http::Server e(io, cores);
+    // Each I/O thread gets database connections of its own: a statement then never wakes
+    // another thread on its way out or back.
+    (*db)->SpreadOver(e.Lanes());
     // Outermost, so that it sees the status the request log line shows; it sends nothing.
     e.Use(ops::ObserveRequests(metrics));
     e.Use(http::RequestLogger());

@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.hpp"
@@ -454,6 +460,87 @@ TEST_F(PoolTest, HundredCallersShareAtMostTwentyFiveConnections) {
     pool->CloseIdle();
     EXPECT_EQ(pool->OpenConnections(), 0U);
     EXPECT_TRUE(PollUntil([&] { return serverCount() == 0; }, 5s)) << serverCount();
+}
+
+// The server process serving a call, or what went wrong.
+struct Backend {
+    std::int64_t pid = 0;
+    std::string error;
+};
+
+asio::awaitable<Backend> BackendOf(Pool& pool, std::string_view sql) {
+    const auto pid = co_await Value<std::int64_t>(pool, sql, Params());
+    co_return pid ? Backend{.pid = *pid, .error = {}}
+                  : Backend{.pid = 0, .error = pid.error().message()};
+}
+
+// Spread over two lanes (contexts each run by one thread), a pool gives each lane connections of
+// its own, within its share of the limit; a call made elsewhere runs on the first lane's.
+TEST_F(PoolTest, EachLaneUsesConnectionsOfItsOwnWithinItsShare) {
+    struct Lane {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+        std::jthread thread{[this] { io.run(); }};
+        ~Lane() {
+            work.reset();
+            io.stop();
+        }
+    };
+    Lane first;
+    Lane second;
+    asio::thread_pool elsewhere(1);
+    {
+        Pool pool(database::ConnectionString(Db().Settings()),
+                  Executors{first.io.get_executor(), runner_.Workers()});
+        pool.SetMaxOpenConns(4);
+        pool.SetMaxIdleConns(4);
+        std::vector<asio::io_context*> lanes{&first.io, &second.io};
+        pool.SpreadOver(lanes);
+
+        // Three callers at once on each lane: each lane's share is two connections.
+        const auto backends = [&pool](asio::io_context& lane) {
+            std::vector<std::future<Backend>> calls;
+            for (int i = 0; i < 3; ++i) {
+                calls.push_back(
+                    asio::co_spawn(lane.get_executor(),
+                                   BackendOf(pool, "SELECT pg_backend_pid() FROM pg_sleep(0.1)"),
+                                   asio::use_future));
+            }
+            return calls;
+        };
+        auto onFirst = backends(first.io);
+        auto onSecond = backends(second.io);
+        std::set<std::int64_t> firstPids;
+        std::set<std::int64_t> secondPids;
+        for (auto& call : onFirst) {
+            const Backend backend = call.get();
+            ASSERT_EQ(backend.error, "");
+            firstPids.insert(backend.pid);
+        }
+        for (auto& call : onSecond) {
+            const Backend backend = call.get();
+            ASSERT_EQ(backend.error, "");
+            secondPids.insert(backend.pid);
+        }
+        EXPECT_EQ(firstPids.size(), 2U);
+        EXPECT_EQ(secondPids.size(), 2U);
+        for (const std::int64_t pid : firstPids) {
+            EXPECT_EQ(secondPids.count(pid), 0U) << "backend " << pid << " served both lanes";
+        }
+        EXPECT_EQ(pool.OpenConnections(), 4U);
+        EXPECT_EQ(pool.Stats().idle, 4U);
+
+        auto foreign =
+            asio::co_spawn(elsewhere, BackendOf(pool, "SELECT pg_backend_pid()"), asio::use_future);
+        const Backend foreignBackend = foreign.get();
+        ASSERT_EQ(foreignBackend.error, "");
+        EXPECT_EQ(firstPids.count(foreignBackend.pid), 1U)
+            << "a call from elsewhere left the first lane";
+        EXPECT_EQ(pool.OpenConnections(), 4U);
+
+        pool.CloseIdle();
+        EXPECT_EQ(pool.OpenConnections(), 0U);
+    }
 }
 
 // A call under a request's context ends as soon as the context does, and its statement is

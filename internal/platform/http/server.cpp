@@ -174,14 +174,18 @@ Server::Server(unsigned threads)
       io_(*ownIo_),
       acceptStrand_(asio::make_strand(io_)),
       hook_(BuiltInErrorHook),
-      notFoundChain_(NotFoundHandler()) {}
+      notFoundChain_(NotFoundHandler()) {
+    MakeLanes();
+}
 
 Server::Server(asio::io_context& io, unsigned threads)
     : threads_(ThreadCount(threads)),
       io_(io),
       acceptStrand_(asio::make_strand(io_)),
       hook_(BuiltInErrorHook),
-      notFoundChain_(NotFoundHandler()) {}
+      notFoundChain_(NotFoundHandler()) {
+    MakeLanes();
+}
 
 Server::~Server() {
     Stop();
@@ -386,13 +390,27 @@ asio::io_context& Server::NextContext() {
     return index == 0 ? io_ : *lanes_[index - 1];
 }
 
-void Server::StartLanes() {
+void Server::MakeLanes() {
     for (unsigned i = 1; i < threads_; ++i) {
         // One thread runs each context, so it may skip the locking a shared one needs.
         auto& lane = *lanes_.emplace_back(std::make_unique<asio::io_context>(1));
         laneWork_.emplace_back(lane.get_executor());
-        workers_.emplace_back([&lane] { RunServing(lane); });
     }
+}
+
+void Server::StartLanes() {
+    for (auto& lane : lanes_) {
+        lane->restart();
+        workers_.emplace_back([&lane = *lane] { RunServing(lane); });
+    }
+}
+
+std::vector<asio::io_context*> Server::Lanes() const {
+    std::vector<asio::io_context*> lanes{&io_};
+    for (const auto& lane : lanes_) {
+        lanes.push_back(lane.get());
+    }
+    return lanes;
 }
 
 void Server::StopContexts() {

@@ -90,6 +90,10 @@ class Server {
     // Ends serving: Start returns in every thread that runs it. Safe from any thread.
     void Finish();
 
+    // The I/O contexts connections live on, the first given or owned at construction, each run
+    // by one thread while serving: what a pool may split its connections over.
+    [[nodiscard]] std::vector<boost::asio::io_context*> Lanes() const;
+
     // The open connections and the requests being answered.
     [[nodiscard]] ConnectionRegistry& Connections() const { return *connections_; }
     [[nodiscard]] std::shared_ptr<ConnectionRegistry> SharedConnections() const {
@@ -120,7 +124,8 @@ class Server {
     Handler Wrap(Handler handler, const std::vector<Layer>& routeLayers) const;
     boost::asio::awaitable<void> AcceptLoop();
     void SpawnAcceptLoop();
-    // Makes the contexts of the threads after the first and starts a thread for each.
+    // Makes the contexts of the threads after the first; StartLanes starts a thread for each.
+    void MakeLanes();
     void StartLanes();
     // The context the next accepted connection lives on: each in turn.
     boost::asio::io_context& NextContext();

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "internal/platform/async/on_strand.hpp"
@@ -19,16 +23,21 @@ namespace talvora::pg {
 namespace asio = boost::asio;
 
 // The pool's state and its workings, kept out of the header so that its users need neither
-// libpq nor Asio's sockets and timers.
+// libpq nor Asio's sockets and timers. The connections are kept in shards, one per I/O context
+// that serves calls: a connection's socket is registered with one context, and a call that
+// runs on that context's only thread uses it without waking another thread.
 class Pool::Impl {
   public:
     Impl(std::string conninfo, Executors executors)
         : conninfo_(std::move(conninfo)),
-          executors_(std::move(executors)),
-          cancels_(std::make_shared<const CancelRequests>(executors_.blocking)) {}
+          blocking_(std::move(executors.blocking)),
+          cancels_(std::make_shared<const CancelRequests>(blocking_)) {
+        shards_.push_back(std::make_unique<Shard>(std::move(executors.io), nullptr));
+    }
 
     void SetMaxOpenConns(std::size_t n);
     void SetMaxIdleConns(std::size_t n);
+    void SpreadOver(std::span<asio::io_context* const> lanes);
     void UsePreparedStatements(bool use) { prepareStatements_.store(use); }
     [[nodiscard]] std::size_t OpenConnections() const;
     [[nodiscard]] Statistics Stats() const;
@@ -38,34 +47,41 @@ class Pool::Impl {
 
   private:
     struct Waiter;
+    struct Shard;
     class Lease;
 
-    boost::asio::awaitable<Result<Lease>> Acquire(const async::CancelToken& cancel);
-    boost::asio::awaitable<Result<Lease>> OpenNew(const async::CancelToken& cancel);
-    // Runs one statement on the calling strand (Run puts it on a strand of its own).
-    boost::asio::awaitable<Result<ResultPtr>> RunHere(async::CancelToken cancel,
+    // The shard whose context runs the calling coroutine on its only thread, if any.
+    [[nodiscard]] Shard* ShardRunning(const asio::any_io_executor& executor) const;
+    boost::asio::awaitable<Result<Lease>> Acquire(Shard& shard, const async::CancelToken& cancel);
+    boost::asio::awaitable<Result<Lease>> OpenNew(Shard& shard, const async::CancelToken& cancel);
+    // Runs one statement where the shard's state may be touched: its context's only thread, or
+    // a strand of its own over the shard's executor.
+    boost::asio::awaitable<Result<ResultPtr>> RunHere(Shard& shard, async::CancelToken cancel,
                                                       std::string_view sql, Params params);
-    void Return(std::unique_ptr<Connection> connection);
+    void Return(Shard& shard, std::unique_ptr<Connection> connection);
+    // Gives up a slot taken for a connection never opened, passing it to the next waiter.
+    static void ReleaseSlot(Shard& shard);
     // Hands a freed slot or connection to the first waiter; called with the lock held.
-    void WakeFirstWaiterLocked(std::unique_ptr<Connection> connection);
+    static void WakeFirstWaiterLocked(Shard& shard, std::unique_ptr<Connection> connection);
+    // Splits the limits over the shards; called with every shard's lock held or none shared yet.
+    void ApplyLimits();
 
     std::string conninfo_;
-    Executors executors_;
+    asio::any_io_executor blocking_;
     std::shared_ptr<const CancelRequests> cancels_;
     std::atomic<bool> prepareStatements_{true};
-    mutable std::mutex lock_;
     std::size_t maxOpen_ = 0;  // 0: no limit
     std::size_t maxIdle_ = 2;
-    std::size_t open_ = 0;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    // Fixed once the lanes are known; the first is the executor given at construction.
+    std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<std::uint64_t> errors_{0};
     std::atomic<std::uint64_t> cancellations_{0};
 };
 
 // A caller waiting for a connection. Its timer never expires: only a hand-over or the caller's
-// cancellation wakes it, each by cancelling the timer on the call's own strand, so a wake-up
-// cannot overtake the start of the wait, and each holding the waiter, so it cannot outlive it.
+// cancellation wakes it, each by cancelling the timer on the call's own executor (serialised
+// with the call's steps), so a wake-up cannot overtake the start of the wait, and each holding
+// the waiter, so it cannot outlive it.
 struct Pool::Impl::Waiter {
     explicit Waiter(asio::any_io_executor ex)
         : executor(ex), timer(ex, asio::steady_timer::time_point::max()) {}
@@ -75,19 +91,37 @@ struct Pool::Impl::Waiter {
     bool slot = false;                       // allowed to open a new connection instead
 };
 
-// A connection on loan; going out of scope gives it back to the pool.
+// The connections of one I/O context and the callers waiting for them.
+struct Pool::Impl::Shard {
+    Shard(asio::any_io_executor executor, asio::io_context* lane)
+        : io(std::move(executor)), context(lane) {}
+    asio::any_io_executor io;
+    // Set when the context is run by exactly one thread: calls made there run in place.
+    asio::io_context* context;
+    mutable std::mutex lock;  // for readers on other threads (statistics, limits, closing)
+    std::size_t maxOpen = 0;  // 0: no limit
+    std::size_t maxIdle = 2;
+    std::size_t open = 0;
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+// A connection on loan; going out of scope gives it back to its shard.
 class Pool::Impl::Lease {
   public:
-    Lease(Impl& pool, std::unique_ptr<Connection> connection)
-        : pool_(&pool), connection_(std::move(connection)) {}
+    Lease(Impl& pool, Shard& shard, std::unique_ptr<Connection> connection)
+        : pool_(&pool), shard_(&shard), connection_(std::move(connection)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Lease(Lease&& other) noexcept
-        : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+        : pool_(std::exchange(other.pool_, nullptr)),
+          shard_(other.shard_),
+          connection_(std::move(other.connection_)) {}
     Lease& operator=(Lease&& other) noexcept {
         if (this != &other) {
             GiveBack();
             pool_ = std::exchange(other.pool_, nullptr);
+            shard_ = other.shard_;
             connection_ = std::move(other.connection_);
         }
         return *this;
@@ -100,12 +134,13 @@ class Pool::Impl::Lease {
   private:
     void GiveBack() {
         if (pool_ != nullptr && connection_) {
-            pool_->Return(std::move(connection_));
+            pool_->Return(*shard_, std::move(connection_));
         }
         pool_ = nullptr;
     }
 
     Impl* pool_;
+    Shard* shard_;
     std::unique_ptr<Connection> connection_;
 };
 
@@ -120,6 +155,10 @@ void Pool::SetMaxOpenConns(std::size_t n) {
 
 void Pool::SetMaxIdleConns(std::size_t n) {
     impl_->SetMaxIdleConns(n);
+}
+
+void Pool::SpreadOver(std::span<asio::io_context* const> lanes) {
+    impl_->SpreadOver(lanes);
 }
 
 void Pool::UsePreparedStatements(bool use) {
@@ -138,101 +177,169 @@ void Pool::CloseIdle() {
     impl_->CloseIdle();
 }
 
+namespace {
+
+// Shard `index` of `count` gets an equal part of `limit` (0: none), the first ones one more
+// when it does not divide; every shard keeps at least one.
+std::size_t ShareOf(std::size_t limit, std::size_t index, std::size_t count) {
+    if (limit == 0) {
+        return 0;
+    }
+    const std::size_t share = limit / count + (index < limit % count ? 1 : 0);
+    return std::max<std::size_t>(share, 1);
+}
+
+}  // namespace
+
+void Pool::Impl::ApplyLimits() {
+    const std::size_t count = shards_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        Shard& shard = *shards_[i];
+        shard.maxOpen = ShareOf(maxOpen_, i, count);
+        const std::size_t idleShare = maxIdle_ == 0 ? 0 : ShareOf(maxIdle_, i, count);
+        shard.maxIdle = shard.maxOpen != 0 ? std::min(idleShare, shard.maxOpen) : idleShare;
+    }
+}
+
 void Pool::Impl::SetMaxOpenConns(std::size_t n) {
-    const std::scoped_lock guard(lock_);
     maxOpen_ = n;
     if (maxOpen_ != 0 && maxIdle_ > maxOpen_) {
         maxIdle_ = maxOpen_;
     }
+    std::vector<std::unique_lock<std::mutex>> guards;
+    for (auto& shard : shards_) {
+        guards.emplace_back(shard->lock);
+    }
+    ApplyLimits();
 }
 
 void Pool::Impl::SetMaxIdleConns(std::size_t n) {
     std::vector<std::unique_ptr<Connection>> surplus;
-    {
-        const std::scoped_lock guard(lock_);
-        maxIdle_ = maxOpen_ != 0 ? std::min(n, maxOpen_) : n;
-        while (idle_.size() > maxIdle_) {
-            surplus.push_back(std::move(idle_.back()));
-            idle_.pop_back();
-            --open_;
+    maxIdle_ = maxOpen_ != 0 ? std::min(n, maxOpen_) : n;
+    std::vector<std::unique_lock<std::mutex>> guards;
+    for (auto& shard : shards_) {
+        guards.emplace_back(shard->lock);
+    }
+    ApplyLimits();
+    for (auto& shard : shards_) {
+        while (shard->idle.size() > shard->maxIdle) {
+            surplus.push_back(std::move(shard->idle.back()));
+            shard->idle.pop_back();
+            --shard->open;
         }
     }
+    guards.clear();
+    // `surplus` is closed here, outside the locks.
+}
+
+void Pool::Impl::SpreadOver(std::span<asio::io_context* const> lanes) {
+    if (lanes.empty()) {
+        return;
+    }
+    const auto* first = shards_.front()->io.target<asio::io_context::executor_type>();
+    if (first == nullptr || &first->context() != lanes.front() || shards_.size() != 1) {
+        throw std::logic_error(
+            "pg::Pool::SpreadOver: the first lane must be the pool's own I/O context, once");
+    }
+    shards_.front()->context = lanes.front();
+    for (asio::io_context* lane : lanes.subspan(1)) {
+        shards_.push_back(std::make_unique<Shard>(lane->get_executor(), lane));
+    }
+    std::vector<std::unique_lock<std::mutex>> guards;
+    for (auto& shard : shards_) {
+        guards.emplace_back(shard->lock);
+    }
+    ApplyLimits();
 }
 
 std::size_t Pool::Impl::OpenConnections() const {
-    const std::scoped_lock guard(lock_);
-    return open_;
+    std::size_t open = 0;
+    for (const auto& shard : shards_) {
+        const std::scoped_lock guard(shard->lock);
+        open += shard->open;
+    }
+    return open;
 }
 
 Pool::Statistics Pool::Impl::Stats() const {
-    const std::scoped_lock guard(lock_);
-    return {.open = open_,
-            .idle = idle_.size(),
-            .waiters = waiters_.size(),
-            .errors = errors_.load(std::memory_order_relaxed),
-            .cancellations = cancellations_.load(std::memory_order_relaxed)};
+    Statistics stats{.errors = errors_.load(std::memory_order_relaxed),
+                     .cancellations = cancellations_.load(std::memory_order_relaxed)};
+    for (const auto& shard : shards_) {
+        const std::scoped_lock guard(shard->lock);
+        stats.open += shard->open;
+        stats.idle += shard->idle.size();
+        stats.waiters += shard->waiters.size();
+    }
+    return stats;
 }
 
 void Pool::Impl::CloseIdle() {
     std::vector<std::unique_ptr<Connection>> closing;
-    {
-        const std::scoped_lock guard(lock_);
-        closing.swap(idle_);
-        open_ -= closing.size();
+    for (auto& shard : shards_) {
+        const std::scoped_lock guard(shard->lock);
+        shard->open -= shard->idle.size();
+        std::move(shard->idle.begin(), shard->idle.end(), std::back_inserter(closing));
+        shard->idle.clear();
     }
-    // `closing` is closed here, outside the lock.
+    // `closing` is closed here, outside the locks.
 }
 
-void Pool::Impl::WakeFirstWaiterLocked(std::unique_ptr<Connection> connection) {
-    auto waiter = waiters_.front();
-    waiters_.pop_front();
+void Pool::Impl::WakeFirstWaiterLocked(Shard& shard, std::unique_ptr<Connection> connection) {
+    auto waiter = shard.waiters.front();
+    shard.waiters.pop_front();
     if (connection) {
         waiter->connection = std::move(connection);
     } else {
         waiter->slot = true;
-        ++open_;
+        ++shard.open;
     }
     asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); });
 }
 
-void Pool::Impl::Return(std::unique_ptr<Connection> connection) {
+void Pool::Impl::Return(Shard& shard, std::unique_ptr<Connection> connection) {
     std::unique_ptr<Connection> closing;
     {
-        const std::scoped_lock guard(lock_);
+        const std::scoped_lock guard(shard.lock);
         if (connection->Reusable()) {
-            if (!waiters_.empty()) {
-                WakeFirstWaiterLocked(std::move(connection));
+            if (!shard.waiters.empty()) {
+                WakeFirstWaiterLocked(shard, std::move(connection));
                 return;
             }
-            if (idle_.size() < maxIdle_) {
-                idle_.push_back(std::move(connection));
+            if (shard.idle.size() < shard.maxIdle) {
+                shard.idle.push_back(std::move(connection));
                 return;
             }
         }
         closing = std::move(connection);
-        --open_;
-        if (!waiters_.empty()) {
-            WakeFirstWaiterLocked(nullptr);
+        --shard.open;
+        if (!shard.waiters.empty()) {
+            WakeFirstWaiterLocked(shard, nullptr);
         }
     }
     // `closing` is closed here, outside the lock.
 }
 
-asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::OpenNew(const async::CancelToken& cancel) {
-    auto opened = co_await Connection::Open(conninfo_, executors_, cancels_, cancel,
-                                            prepareStatements_.load());
-    if (!opened) {
-        const std::scoped_lock guard(lock_);
-        --open_;
-        if (!waiters_.empty()) {
-            WakeFirstWaiterLocked(nullptr);  // let the next caller try for itself
-        }
-        co_return opened.error();
+void Pool::Impl::ReleaseSlot(Shard& shard) {
+    const std::scoped_lock guard(shard.lock);
+    --shard.open;
+    if (!shard.waiters.empty()) {
+        WakeFirstWaiterLocked(shard, nullptr);  // let the next caller try for itself
     }
-    co_return Lease(*this, std::move(*opened));
 }
 
-asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(const async::CancelToken& cancel) {
+asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::OpenNew(Shard& shard,
+                                                               const async::CancelToken& cancel) {
+    auto opened = co_await Connection::Open(conninfo_, Executors{shard.io, blocking_}, cancels_,
+                                            cancel, prepareStatements_.load());
+    if (!opened) {
+        ReleaseSlot(shard);
+        co_return opened.error();
+    }
+    co_return Lease(*this, shard, std::move(*opened));
+}
+
+asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(Shard& shard,
+                                                               const async::CancelToken& cancel) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         if (cancel.Cancelled()) {
@@ -242,62 +349,78 @@ asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(const async::Canc
         std::shared_ptr<Waiter> waiter;
         bool mayOpen = false;
         {
-            const std::scoped_lock guard(lock_);
-            if (!idle_.empty()) {
-                candidate = std::move(idle_.back());
-                idle_.pop_back();
-            } else if (maxOpen_ == 0 || open_ < maxOpen_) {
-                ++open_;
+            const std::scoped_lock guard(shard.lock);
+            if (!shard.idle.empty()) {
+                candidate = std::move(shard.idle.back());
+                shard.idle.pop_back();
+            } else if (shard.maxOpen == 0 || shard.open < shard.maxOpen) {
+                ++shard.open;
                 mayOpen = true;
             } else {
                 waiter = std::make_shared<Waiter>(executor);
-                waiters_.push_back(waiter);
+                shard.waiters.push_back(waiter);
             }
         }
         if (waiter) {
             const auto subscription = cancel.OnCancel(
                 [waiter] { asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); }); });
             co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            const std::scoped_lock guard(lock_);
+            const std::scoped_lock guard(shard.lock);
             if (waiter->connection) {
                 candidate = std::move(waiter->connection);
             } else if (waiter->slot) {
                 mayOpen = true;
             } else {
-                std::erase(waiters_, waiter);  // woken by cancellation while still queued
+                std::erase(shard.waiters, waiter);  // woken by cancellation while still queued
             }
         }
         if (cancel.Cancelled()) {
             if (candidate) {
-                Return(std::move(candidate));
+                Return(shard, std::move(candidate));
             } else if (mayOpen) {
-                const std::scoped_lock guard(lock_);
-                --open_;
-                if (!waiters_.empty()) {
-                    WakeFirstWaiterLocked(nullptr);
-                }
+                ReleaseSlot(shard);
             }
             co_return Canceled{};
         }
         if (mayOpen) {
-            co_return co_await OpenNew(cancel);
+            co_return co_await OpenNew(shard, cancel);
         }
         if (candidate) {
             if (candidate->StillOpen()) {
-                co_return Lease(*this, std::move(candidate));
+                co_return Lease(*this, shard, std::move(candidate));
             }
-            Return(std::move(candidate));  // not reusable: closed, and its slot passed on
+            Return(shard, std::move(candidate));  // not reusable: closed, and its slot passed on
         }
     }
+}
+
+Pool::Impl::Shard* Pool::Impl::ShardRunning(const asio::any_io_executor& executor) const {
+    const auto* running = executor.target<asio::io_context::executor_type>();
+    if (running == nullptr) {
+        return nullptr;
+    }
+    for (const auto& shard : shards_) {
+        if (shard->context == &running->context()) {
+            return shard.get();
+        }
+    }
+    return nullptr;
 }
 
 asio::awaitable<Result<ResultPtr>> Pool::Impl::Run(async::CancelToken cancel, std::string_view sql,
                                                    Params params) {
     const bool cancellable = cancel.CanCancel();
     const async::CancelToken watched = cancel;
-    auto here = RunHere(std::move(cancel), sql, std::move(params));
-    auto onStrand = async::OnOwnStrand(executors_.io, std::move(here));
-    auto result = co_await std::move(onStrand);
+    Result<ResultPtr> result = Error{};
+    if (Shard* here = ShardRunning(co_await asio::this_coro::executor)) {
+        // The caller runs on the shard's only thread: every step and wake-up of the call is
+        // serialised there already.
+        result = co_await RunHere(*here, std::move(cancel), sql, std::move(params));
+    } else {
+        Shard& first = *shards_.front();
+        auto there = RunHere(first, std::move(cancel), sql, std::move(params));
+        result = co_await async::OnOwnStrand(first.io, std::move(there));
+    }
     if (!result) {
         const bool cancelled =
             result.error().find<Canceled>() != nullptr || (cancellable && watched.Cancelled());
@@ -306,9 +429,9 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::Run(async::CancelToken cancel, st
     co_return result;
 }
 
-asio::awaitable<Result<ResultPtr>> Pool::Impl::RunHere(async::CancelToken cancel,
+asio::awaitable<Result<ResultPtr>> Pool::Impl::RunHere(Shard& shard, async::CancelToken cancel,
                                                        std::string_view sql, Params params) {
-    auto lease = co_await Acquire(cancel);
+    auto lease = co_await Acquire(shard, cancel);
     if (!lease) {
         co_return lease.error();
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,14 +15,19 @@
 #include "internal/platform/pg/params.hpp"
 #include "internal/platform/pg/rows.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace talvora::pg {
 
 // The process's PostgreSQL connection pool. Safe for use from any number of tasks at once, on
-// any executor: each call runs on a strand of its own, where the wake-ups and cancellations
-// other threads send it are serialised with its own steps. Connections are opened on demand up
-// to the open limit and kept idle up to the idle limit, with no age or idle time limit. When
-// all are busy, callers wait in arrival order until one is returned or their cancellation
-// context ends. A connection that broke is dropped; the next caller gets a fresh one.
+// any executor. A call made on one of the lanes (see SpreadOver) runs in place on connections of
+// that lane; any other call runs on a strand of its own over the first lane, where the wake-ups
+// and cancellations other threads send it are serialised with its own steps. Connections are opened
+// on demand up to the open limit and kept idle up to the idle limit, with no age or idle time
+// limit. When all are busy, callers wait in arrival order until one is returned or their
+// cancellation context ends. A connection that broke is dropped; the next caller gets a fresh one.
 // Statements are prepared once per connection unless UsePreparedStatements(false) says not to.
 class Pool {
   public:
@@ -35,6 +41,12 @@ class Pool {
 
     void SetMaxOpenConns(std::size_t n);
     void SetMaxIdleConns(std::size_t n);
+    // Gives each of `lanes`, I/O contexts each run by exactly one thread, connections of its
+    // own, so that a statement sent from a lane's thread never wakes another: the open and idle
+    // limits are split between them (each keeps at least one). The first lane must be the
+    // context of the I/O executor the pool was made with; connections opened so far stay
+    // there. Called once, before a statement is sent from any other lane.
+    void SpreadOver(std::span<boost::asio::io_context* const> lanes);
     // Whether connections opened from now on prepare each statement text once and then only
     // bind and run it (the default), or send the text with every run, as a pooler in
     // transaction mode needs: it may hand each transaction to another server connection.
