@@ -313,8 +313,11 @@ asio::awaitable<void> Server::AcceptLoop() {
             } else {
                 // Accepted on the listener's own context and then handed over: a pending accept
                 // then holds nothing of another context, whatever order the contexts end in.
+                // The socket takes the context's plain executor, not the listener's strand: a
+                // connection staying on the first context needs no strand, and the pool knows
+                // a call made there as one made on that context's thread.
                 auto [ec, socket] =
-                    co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+                    co_await acceptor_->async_accept(io_, asio::as_tuple(asio::use_awaitable));
                 if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
                     !acceptor_->is_open()) {
                     co_return;  // the listener was closed
