@@ -243,6 +243,10 @@ TEST(StdoutQueue, EveryLineIsOutWhenTheProcessEnds) {
         SCOPED_TRACE(std::string(path.name));
         if (path.parentLoggedFirst) {
             WriteStdout("(the test process's own line, before forking)\n");
+            // Out before forking, so the writer thread this started has finished starting:
+            // forked while a thread is being set up, the child inherits the sanitizer's
+            // thread and allocator locks held by a thread it does not have, and hangs.
+            FlushStdout();
         }
         Pipe out;
         Pipe err;
