@@ -197,6 +197,10 @@ TEST(ValidateJWTTest, RejectsForgedTokens) {
     std::string standardAlphabet = Encode(R"({"sub":"???"})");
     ASSERT_NE(standardAlphabet.find('_'), std::string::npos);
     std::replace(standardAlphabet.begin(), standardAlphabet.end(), '_', '/');
+    // The right MAC followed by more bytes (beyond even the largest MAC), and cut short.
+    const std::string mac = Mac("HS256", kSecret, parts[0] + "." + parts[1]);
+    const std::string longerMac = mac + std::string(80, 'x');
+    const std::string shorterMac = mac.substr(0, mac.size() - 1);
 
     const std::vector<Rejected> cases = {
         {"wrong secret", Forge(kHS256, kPayload, "HS256", "other-secret"), std::nullopt},
@@ -251,6 +255,10 @@ TEST(ValidateJWTTest, RejectsForgedTokens) {
         {"aud number", withPayload(R"({"aud":7})"), std::nullopt},
         {"aud array with number", withPayload(R"({"aud":["a",7]})"), std::nullopt},
         {"aud array with null", withPayload(R"({"aud":["a",null]})"), std::nullopt},
+        {"signature continuing past the MAC", parts[0] + "." + parts[1] + "." + Encode(longerMac),
+         "token signature is invalid"},
+        {"signature of the MAC's first bytes", parts[0] + "." + parts[1] + "." + Encode(shorterMac),
+         "token signature is invalid"},
         {"expiring this second", withPayload(R"({"exp":1710072000})"), std::nullopt},
         {"valid from next second", withPayload(R"({"nbf":1710072001})"), std::nullopt},
     };
@@ -337,6 +345,35 @@ TEST(ValidateJWTTest, ReadsClaimsOfEveryAcceptedForm) {
         EXPECT_EQ(claims->NotBefore, expected.NotBefore) << c.name;
         EXPECT_EQ(claims->IssuedAt, expected.IssuedAt) << c.name;
         EXPECT_EQ(claims->ID, expected.ID) << c.name;
+    }
+}
+
+// Tokens are read on the stack up to a size; larger segments and claims must read the same.
+TEST(ValidateJWTTest, ReadsLargeTokensWhole) {
+    for (const std::size_t length : {std::size_t{10}, std::size_t{600}, std::size_t{5000}}) {
+        SCOPED_TRACE(length);
+        std::string id;
+        for (std::size_t i = 0; id.size() < length; ++i) {
+            id += static_cast<char>('a' + i % 26);
+        }
+        std::string audience;
+        std::vector<std::string> expectedAudience;
+        for (std::size_t i = 0; i < length / 10; ++i) {
+            expectedAudience.push_back("app" + std::to_string(i));
+            audience += (i == 0 ? "\"" : ",\"") + expectedAudience.back() + "\"";
+        }
+        const std::string payload =
+            R"({"user_id":9,"jti":")" + id + R"(","aud":[)" + audience + R"(],"exp":1800000000})";
+        const std::string header = R"({"alg":"HS256","kid":")" + id + R"("})";
+        for (const std::string& token : {Forge(kHS256, payload), Forge(header, payload)}) {
+            const Result<JWTClaims> claims = ValidateJWT(token, kSecret, At(kIssued));
+            ASSERT_TRUE(claims.ok()) << claims.error().message();
+            EXPECT_EQ(claims->UserID, 9);
+            EXPECT_EQ(claims->ID, id);
+            EXPECT_EQ(claims->Audience, expectedAudience);
+            EXPECT_EQ(claims->ExpiresAt, 1800000000);
+            EXPECT_FALSE(ValidateJWT(token, "another-secret", At(kIssued)).ok());
+        }
     }
 }
 

@@ -162,12 +162,17 @@ std::int32_t LocalOffsetAt(std::int64_t unixSeconds) {
     return static_cast<std::int32_t>(local.tm_gmtoff);
 }
 
-DateTime Now() {
+DateTime UtcNow() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     const std::int64_t seconds = FloorDiv(nanos, 1'000'000'000);
     const auto fraction = static_cast<std::int32_t>(nanos - seconds * 1'000'000'000);
-    return DateTime::FromUnix(seconds, fraction, LocalOffsetAt(seconds));
+    return DateTime::FromUnix(seconds, fraction, 0);
+}
+
+DateTime Now() {
+    const DateTime now = UtcNow();
+    return now.InOffset(LocalOffsetAt(now.UnixSeconds()));
 }
 
 Result<std::string> FormatRFC3339(const DateTime& t) {

@@ -56,6 +56,9 @@ class DateTime {
 
 // The service clock, carrying the machine's local offset at that instant.
 DateTime Now();
+// The same instant in offset zero, for code that compares instants and never writes one: it
+// does not look up the local offset.
+DateTime UtcNow();
 
 // The local offset, in seconds east of UTC, at the given Unix second.
 std::int32_t LocalOffsetAt(std::int64_t unixSeconds);
