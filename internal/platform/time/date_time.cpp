@@ -107,19 +107,6 @@ void AppendText(std::string& out, const DateTime& t, char separator) {
     out.append(buf.data(), end);
 }
 
-}  // namespace
-
-std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
-    // Howard Hinnant's days_from_civil.
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = FloorDiv(year, 400);
-    const std::int64_t yoe = year - era * 400;
-    const std::int64_t mp = (month + 9) % 12;
-    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // Floor division by a positive constant, by unsigned division whenever `a` is not negative.
 template <std::int64_t kDivisor>
 std::int64_t FloorDivBy(std::int64_t a) {
@@ -128,6 +115,19 @@ std::int64_t FloorDivBy(std::int64_t a) {
                                          static_cast<std::uint64_t>(kDivisor));
     }
     return FloorDiv(a, kDivisor);
+}
+
+}  // namespace
+
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+    // Howard Hinnant's days_from_civil.
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = FloorDivBy<400>(year);
+    const std::int64_t yoe = year - era * 400;
+    const std::int64_t mp = (month + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
 }
 
 CivilTime ToCivil(const DateTime& t) {
