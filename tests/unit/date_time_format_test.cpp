@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/time/date_time.hpp"
@@ -291,6 +293,39 @@ TEST(DateTimeFormatTest, NowCarriesTheLocalOffsetIntoTheLogTime) {
                       c.offset,
                   now.UnixSeconds());
     }
+}
+
+// Now() keeps the offset of the current second per thread: a daylight-saving change must show
+// from its very second on, and a zone set while the process runs at once.
+TEST(DateTimeFormatTest, NowFollowsADaylightChangeFromItsSecond) {
+    // A zone at offset zero whose daylight time (one hour east) begins two seconds from now
+    // (POSIX rule: zero-based day of the year and time of day, in standard time).
+    const std::int64_t change = UtcNow().UnixSeconds() + 2;
+    const CivilTime at = ToCivil(DateTime::FromUnix(change, 0, 0));
+    const std::int64_t yearDay = change / kDay - DaysFromCivil(at.year, 1, 1);
+    std::array<char, 96> zone{};
+    std::snprintf(zone.data(), zone.size(), "AAA0BBB-1,%lld/%02d:%02d:%02d,%lld",
+                  static_cast<long long>(yearDay), at.hour, at.minute, at.second,
+                  static_cast<long long>((yearDay + 180) % 365));
+    SCOPED_TRACE(zone.data());
+    const DateTime before = Now();  // in the zone the test started in
+    const ScopedTimeZone scoped(zone.data());
+    ASSERT_EQ(LocalOffsetAt(change - 1), 0);
+    ASSERT_EQ(LocalOffsetAt(change), 3600);
+    if (Now().UnixSeconds() == before.UnixSeconds()) {
+        EXPECT_EQ(Now().OffsetSeconds(), LocalOffsetAt(before.UnixSeconds()));
+    }
+    bool sawStandard = false;
+    bool sawDaylight = false;
+    for (DateTime now = Now(); now.UnixSeconds() <= change; now = Now()) {
+        ASSERT_EQ(now.OffsetSeconds(), now.UnixSeconds() < change ? 0 : 3600)
+            << now.UnixSeconds() - change;
+        (now.UnixSeconds() < change ? sawStandard : sawDaylight) = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(sawStandard);
+    EXPECT_TRUE(sawDaylight);
+    EXPECT_EQ(Now().OffsetSeconds(), 3600);
 }
 
 }  // namespace

@@ -170,9 +170,53 @@ DateTime UtcNow() {
     return DateTime::FromUnix(seconds, fraction, 0);
 }
 
+namespace {
+
+// The local offset of the second last asked for on this thread. localtime_r takes a lock that
+// every thread shares and works through the zone's rules on each call, while an offset only
+// changes at a whole second: every request's log line asks for the current one. localtime_r
+// reads the zone (TZ or /etc/localtime) once and again only after tzset() (which localtime,
+// mktime and the like call), and tzset() publishes the zone's names, standard offset and
+// daylight flag: those are part of the key, so a zone set while the process runs shows at once,
+// as it did when every call asked localtime_r. Only a new zone agreeing with the old one in all
+// four (same names and standard offset, other rules) would show a second late.
+struct LocalOffsetMemo {
+    bool valid = false;
+    std::int64_t second = 0;
+    std::int32_t offset = 0;
+    const char* standardName = nullptr;
+    const char* daylightName = nullptr;
+    long standardOffset = 0;  // NOLINT(google-runtime-int): the type of ::timezone
+    int daylight = 0;
+
+    [[nodiscard]] bool Holds(std::int64_t at) const {
+        return valid && second == at && standardName == tzname[0] && daylightName == tzname[1] &&
+               standardOffset == timezone && daylight == ::daylight;
+    }
+};
+
+std::int32_t CurrentLocalOffset(std::int64_t second) {
+    thread_local LocalOffsetMemo memo;
+    if (memo.Holds(second)) {
+        return memo.offset;
+    }
+    // Asked first: localtime_r may load the zone and so publish its names.
+    const std::int32_t offset = LocalOffsetAt(second);
+    memo = LocalOffsetMemo{.valid = true,
+                           .second = second,
+                           .offset = offset,
+                           .standardName = tzname[0],
+                           .daylightName = tzname[1],
+                           .standardOffset = timezone,
+                           .daylight = ::daylight};
+    return offset;
+}
+
+}  // namespace
+
 DateTime Now() {
     const DateTime now = UtcNow();
-    return now.InOffset(LocalOffsetAt(now.UnixSeconds()));
+    return now.InOffset(CurrentLocalOffset(now.UnixSeconds()));
 }
 
 Result<std::string> FormatRFC3339(const DateTime& t) {
