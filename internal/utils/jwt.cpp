@@ -161,10 +161,44 @@ Error ClaimError(std::string_view name, std::string_view problem) {
                      std::string(problem));
 }
 
-// The member, or null when it is absent or JSON null: both leave the claim empty.
-const json::value* Member(const json::object& payload, std::string_view name) {
-    const json::value* value = payload.if_contains(name);
-    return value != nullptr && !value->is_null() ? value : nullptr;
+// The registered claims' members, found in one pass over the payload (whose keys are unique: of
+// a repeated key the parser keeps the last). A member absent or JSON null is null here: both
+// leave the claim empty.
+struct ClaimMembers {
+    const json::value* userID = nullptr;
+    const json::value* issuer = nullptr;
+    const json::value* subject = nullptr;
+    const json::value* audience = nullptr;
+    const json::value* expiresAt = nullptr;
+    const json::value* notBefore = nullptr;
+    const json::value* issuedAt = nullptr;
+    const json::value* id = nullptr;
+};
+
+ClaimMembers FindClaims(const json::object& payload) {
+    ClaimMembers found;
+    for (const json::key_value_pair& member : payload) {
+        const json::value* value = member.value().is_null() ? nullptr : &member.value();
+        const std::string_view key = member.key();
+        if (key == "user_id") {
+            found.userID = value;
+        } else if (key == "iss") {
+            found.issuer = value;
+        } else if (key == "sub") {
+            found.subject = value;
+        } else if (key == "aud") {
+            found.audience = value;
+        } else if (key == "exp") {
+            found.expiresAt = value;
+        } else if (key == "nbf") {
+            found.notBefore = value;
+        } else if (key == "iat") {
+            found.issuedAt = value;
+        } else if (key == "jti") {
+            found.id = value;
+        }
+    }
+    return found;
 }
 
 std::optional<std::int64_t> Integer(const json::value& value) {
@@ -246,8 +280,8 @@ std::optional<std::int64_t> NumericDate(const json::value& value) {
     return Integer(value);
 }
 
-Error ReadString(const json::object& payload, std::string_view name, std::string& out) {
-    if (const json::value* value = Member(payload, name)) {
+Error ReadString(const json::value* value, std::string_view name, std::string& out) {
+    if (value != nullptr) {
         const json::string* text = value->if_string();
         if (text == nullptr) {
             return ClaimError(name, "is not a string");
@@ -257,9 +291,8 @@ Error ReadString(const json::object& payload, std::string_view name, std::string
     return {};
 }
 
-Error ReadDate(const json::object& payload, std::string_view name,
-               std::optional<std::int64_t>& out) {
-    if (const json::value* value = Member(payload, name)) {
+Error ReadDate(const json::value* value, std::string_view name, std::optional<std::int64_t>& out) {
+    if (value != nullptr) {
         out = NumericDate(*value);
         if (!out) {
             return ClaimError(name, "is not a numeric date");
@@ -268,8 +301,7 @@ Error ReadDate(const json::object& payload, std::string_view name,
     return {};
 }
 
-Error ReadAudience(const json::object& payload, std::vector<std::string>& out) {
-    const json::value* value = Member(payload, "aud");
+Error ReadAudience(const json::value* value, std::vector<std::string>& out) {
     if (value == nullptr) {
         return {};
     }
@@ -291,8 +323,8 @@ Error ReadAudience(const json::object& payload, std::vector<std::string>& out) {
     return {};
 }
 
-Error ReadUserID(const json::object& payload, std::int64_t& out) {
-    if (const json::value* value = Member(payload, "user_id")) {
+Error ReadUserID(const json::value* value, std::int64_t& out) {
+    if (value != nullptr) {
         const std::optional<std::int64_t> id = Integer(*value);
         if (!id) {
             return ClaimError("user_id", "is not a 64-bit integer");
@@ -302,16 +334,21 @@ Error ReadUserID(const json::object& payload, std::int64_t& out) {
     return {};
 }
 
+// The claims in a fixed order; the first that cannot be read is the error reported.
 Result<JWTClaims> ReadClaims(const json::object& payload) {
+    const ClaimMembers m = FindClaims(payload);
     JWTClaims claims;
-    for (Error err :
-         {ReadUserID(payload, claims.UserID), ReadString(payload, "iss", claims.Issuer),
-          ReadString(payload, "sub", claims.Subject), ReadAudience(payload, claims.Audience),
-          ReadDate(payload, "exp", claims.ExpiresAt), ReadDate(payload, "nbf", claims.NotBefore),
-          ReadDate(payload, "iat", claims.IssuedAt), ReadString(payload, "jti", claims.ID)}) {
-        if (err) {
-            return err;
-        }
+    Error error;
+    static_cast<void>((error = ReadUserID(m.userID, claims.UserID)) ||
+                      (error = ReadString(m.issuer, "iss", claims.Issuer)) ||
+                      (error = ReadString(m.subject, "sub", claims.Subject)) ||
+                      (error = ReadAudience(m.audience, claims.Audience)) ||
+                      (error = ReadDate(m.expiresAt, "exp", claims.ExpiresAt)) ||
+                      (error = ReadDate(m.notBefore, "nbf", claims.NotBefore)) ||
+                      (error = ReadDate(m.issuedAt, "iat", claims.IssuedAt)) ||
+                      (error = ReadString(m.id, "jti", claims.ID)));
+    if (error) {
+        return error;
     }
     return claims;
 }

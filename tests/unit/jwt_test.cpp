@@ -278,6 +278,35 @@ TEST(ValidateJWTTest, ReadsClaimsBeforeJudgingTheSigningMethod) {
     EXPECT_NE(claims.error().message(), "unexpected signing method: RS256");
 }
 
+// Whatever order the members come in, the claims are judged user_id, iss, sub, aud, exp, nbf,
+// iat, jti, and the first unreadable one is named.
+TEST(ValidateJWTTest, NamesTheFirstUnreadableClaimInAFixedOrder) {
+    struct Case {
+        std::string_view payload;
+        std::string_view message;
+    };
+    const std::vector<Case> cases{
+        {R"({"jti":1,"exp":"x","user_id":"5"})",
+         R"(malformed token: claim "user_id" is not a 64-bit integer)"},
+        {R"({"jti":1,"sub":2,"iss":3})", R"(malformed token: claim "iss" is not a string)"},
+        {R"({"iat":true,"aud":1})",
+         R"(malformed token: claim "aud" is neither a string nor an array of strings)"},
+        {R"({"iat":true,"nbf":[],"exp":{}})",
+         R"(malformed token: claim "exp" is not a numeric date)"},
+        {R"({"jti":false,"iat":"x"})", R"(malformed token: claim "iat" is not a numeric date)"},
+        {R"({"user_id":1,"user_id":"x"})",
+         R"(malformed token: claim "user_id" is not a 64-bit integer)"},
+        {R"({"user_id":"x","user_id":1,"jti":7})",
+         R"(malformed token: claim "jti" is not a string)"},
+    };
+    for (const Case& c : cases) {
+        const Result<JWTClaims> claims =
+            ValidateJWT(Forge(kHS256, c.payload), kSecret, At(kIssued));
+        ASSERT_FALSE(claims.ok()) << c.payload;
+        EXPECT_EQ(claims.error().message(), c.message) << c.payload;
+    }
+}
+
 struct Accepted {
     std::string_view name;
     std::string_view payload;

@@ -23,13 +23,13 @@ std::string QuotedName(std::string_view name) {
     return quoted;
 }
 
-Appender::Appender(bool pretty) : pretty_(pretty) {
-    text_.resize(kInitialCapacity);
-}
+// The text's memory is taken at the first write, so a list that announces its size first
+// (Expect) gets it in one allocation.
+Appender::Appender(bool pretty) : pretty_(pretty) {}
 
 // Growing in steps of at least double, as std::string would on its own.
 void Appender::Grow(std::size_t n) {
-    text_.resize(std::max({text_.capacity(), 2 * text_.size(), used_ + n}));
+    text_.resize(std::max({kInitialCapacity, text_.capacity(), 2 * text_.size(), used_ + n}));
 }
 
 std::string& Appender::Settled() {

@@ -151,8 +151,8 @@ void WriteRecord(Appender& out, const R& record) {
 }
 
 // Bytes an element of a list is guessed to take, so that a list's text is allocated once: an
-// appointment takes about 60.
-inline constexpr std::size_t kElementBytesGuess = 64;
+// appointment takes 60 to 80, by the length of its ids.
+inline constexpr std::size_t kElementBytesGuess = 80;
 
 template <typename T>
 void WriteValue(Appender& out, const T& value) {
