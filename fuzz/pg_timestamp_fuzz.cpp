@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the database's text of a timestamp (pg::ParseTimestamp). Beyond not
-// crashing: a text with a four-digit year reads the same with a leading zero on the year, and
-// what reads, written back in the server's form in its own offset, reads as the same instant and
-// offset.
+// crashing: a text with a four-digit year reads the same with a leading zero on the year (read
+// step by step rather than at fixed places), and what reads, written back in the server's form
+// in its own offset, reads as the same instant and offset.
 
 #include <array>
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <charconv>
 
 #include "internal/platform/pg/message_text.hpp"
@@ -25,7 +26,7 @@ namespace {
 // A cursor over the text of one value.
 class Cursor {
   public:
-    explicit Cursor(std::string_view text) : text_(text) {}
+    Cursor(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
 
     // Consumes up to `max` digits; returns how many.
     std::size_t Run(std::size_t max, std::int64_t& out) {
@@ -74,6 +75,42 @@ struct DateAndTime {
     std::int64_t second = 0;
 };
 
+constexpr std::size_t kFixedLength = 19;
+
+// "YYYY-MM-DD HH:MM:SS", the form of every year from 1 to 9999, read at fixed places rather
+// than step by step; false, with nothing consumed, for any other text.
+bool ReadFixedDateAndTime(std::string_view text, DateAndTime& t) {
+    if (text.size() < kFixedLength || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
+        text[13] != ':' || text[16] != ':') {
+        return false;
+    }
+    const auto digit = [text](std::size_t i) {
+        // A character below '0' wraps around to a large value.
+        return static_cast<unsigned>(static_cast<unsigned char>(text[i])) - '0';
+    };
+    constexpr std::array<std::size_t, 14> kDigitPlaces = {0, 1,  2,  3,  5,  6,  8,
+                                                          9, 11, 12, 14, 15, 17, 18};
+    for (const std::size_t i : kDigitPlaces) {
+        if (digit(i) > 9) {
+            return false;
+        }
+    }
+    const auto number = [&digit](std::size_t at, std::size_t width) {
+        std::int64_t value = 0;
+        for (std::size_t i = at; i < at + width; ++i) {
+            value = value * 10 + digit(i);
+        }
+        return value;
+    };
+    t = DateAndTime{.year = number(0, 4),
+                    .month = number(5, 2),
+                    .day = number(8, 2),
+                    .hour = number(11, 2),
+                    .minute = number(14, 2),
+                    .second = number(17, 2)};
+    return true;
+}
+
 // The date and time of day, with a year of four to nine digits.
 bool ReadDateAndTime(Cursor& c, DateAndTime& t) {
     return c.Digits(4, 9, t.year) && c.Accept('-') && c.Digits(2, 2, t.month) && c.Accept('-') &&
@@ -88,9 +125,10 @@ Result<datetime::DateTime> ParseTimestamp(std::string_view text) {
         return ConversionError(text, "a date-time");
     }
     DateAndTime t;
-    Cursor c(text);
-    if (!ReadDateAndTime(c, t) || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 ||
-        t.hour > 24 || t.minute > 59 || t.second > 60) {
+    const bool fixed = ReadFixedDateAndTime(text, t);
+    Cursor c(text, fixed ? kFixedLength : 0);
+    if (!(fixed || ReadDateAndTime(c, t)) || t.month < 1 || t.month > 12 || t.day < 1 ||
+        t.day > 31 || t.hour > 24 || t.minute > 59 || t.second > 60) {
         return ConversionError(text, "a date-time");
     }
     std::int64_t nanos = 0;
