@@ -17,9 +17,10 @@ constexpr std::size_t kIntegerRoom = 20;
 
 }  // namespace
 
-std::string QuotedName(std::string_view name) {
+std::string QuotedKeyText(std::string_view name) {
     std::string quoted;
     AppendQuoted(quoted, name);
+    quoted.push_back(':');
     return quoted;
 }
 
@@ -107,10 +108,12 @@ void Appender::Key(std::string_view name) {
     afterKey_ = true;
 }
 
-void Appender::QuotedKey(std::string_view quoted) {
+void Appender::QuotedKey(std::string_view keyText) {
     BeforeValue();
-    Put(quoted);
-    Put(pretty_ ? std::string_view(": ") : std::string_view(":"));
+    Put(keyText);
+    if (pretty_) {
+        Put(' ');
+    }
     afterKey_ = true;
 }
 

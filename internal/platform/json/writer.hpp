@@ -21,8 +21,8 @@
 
 namespace talvora::json {
 
-// `name` as a JSON string literal, quotes included.
-std::string QuotedName(std::string_view name);
+// `name` as a JSON string literal, quotes included, followed by the colon that ends a key.
+std::string QuotedKeyText(std::string_view name);
 
 // Builds JSON text one token at a time, compact or in the two-space indented style: one member
 // or element per line, one blank after each colon, "{}" and "[]" for empty containers. The
@@ -37,8 +37,8 @@ class Appender {
     void EndArray();
     // The member name; the next value written belongs to it.
     void Key(std::string_view name);
-    // The same with the name already written as a JSON string, quotes included.
-    void QuotedKey(std::string_view quoted);
+    // The same with the name already written as QuotedKeyText makes it.
+    void QuotedKey(std::string_view keyText);
 
     void Null();
     void Bool(bool value);
@@ -90,13 +90,12 @@ class Appender {
 
 namespace detail {
 
-// A record's member names as JSON strings, quoted once per record type rather than for every
-// record written.
+// A record's keys ("name":), quoted once per record type rather than for every record written.
 template <Record R>
-const auto& QuotedNames() {
+const auto& KeyTexts() {
     static const auto names = std::apply(
         [](const auto&... field) {
-            return std::array<std::string, sizeof...(field)>{QuotedName(field.name)...};
+            return std::array<std::string, sizeof...(field)>{QuotedKeyText(field.name)...};
         },
         R::Fields());
     return names;
@@ -139,7 +138,7 @@ void WriteValue(Appender& out, const T& value);
 
 template <Record R>
 void WriteRecord(Appender& out, const R& record) {
-    const auto& names = QuotedNames<R>();
+    const auto& names = KeyTexts<R>();
     out.BeginObject();
     std::apply(
         [&](const auto&... field) {
