@@ -97,10 +97,11 @@ TEST(TimestampTextTest, RefusesTextsOutsideTheForm) {
 ResultPtr MakeResult(const std::vector<std::vector<std::optional<std::string>>>& rows) {
     ResultPtr result(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
     const std::size_t width = rows.empty() ? 0 : rows.front().size();
-    std::vector<std::string> names;
+    // Sized before any name is pointed at: a vector that grows moves its strings.
+    std::vector<std::string> names(width);
     std::vector<PGresAttDesc> columns(width);
     for (std::size_t i = 0; i < width; ++i) {
-        names.push_back(std::string(1, 'c').append(std::to_string(i)));
+        names[i] = std::string(1, 'c').append(std::to_string(i));
         columns[i].name = names[i].data();
         columns[i].typlen = -1;
         columns[i].atttypmod = -1;
