@@ -122,6 +122,13 @@ seeds = {
         "offset_frac": b"1999-12-31T23:59:59.123456789-05:30",
         "leap_day": b"2024-02-29t00:00:00+00:00",
     },
+    "pg_timestamp": {
+        "utc": b"2031-01-06 08:00:00+00",
+        "fraction_offset": b"2031-01-06 05:00:00.123456-03:30",
+        "offset_seconds": b"1900-01-01 00:00:00+00:19:32",
+        "long_year": b"12345-01-01 00:00:00",
+        "bc": b"0044-03-15 12:00:00+00 BC",
+    },
     "env_file": {
         "basic": b"# comment\nDB_HOST=localhost\nexport PORT=8080\nQUOTED=\"a b\\n\"\nSINGLE='x y'\n",
     },

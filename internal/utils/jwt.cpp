@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
@@ -19,7 +20,8 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+// The header of every token issued here, {"alg":"HS256","typ":"JWT"}, as its segment.
+constexpr std::string_view kIssuedHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
 const std::uint8_t* Bytes(std::string_view text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
@@ -40,55 +42,81 @@ std::string EncodeSegment(std::string_view data) {
     return out;
 }
 
-int SextetOf(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
+// The sextet of each base64url character; line breaks are skipped and anything else is refused.
+constexpr std::int8_t kInvalid = -1;
+constexpr std::int8_t kSkipped = -2;
+constexpr std::array<std::int8_t, 256> kSextets = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(kInvalid);
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '-') {
-        return 62;
-    }
-    if (c == '_') {
-        return 63;
-    }
-    return -1;
-}
+    table['\r'] = kSkipped;
+    table['\n'] = kSkipped;
+    return table;
+}();
 
 // Our own decoder because nettle's accepts "=" padding and skips any white space, while a token
 // segment must be unpadded with only CR and LF skipped; unused low bits of the last character
-// are ignored.
-std::optional<std::string> DecodeSegment(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
+// are ignored. Each byte goes to `put`; false when the text is not such a segment.
+template <typename Put>
+bool DecodeSegmentTo(std::string_view text, Put&& put) {
     std::uint32_t pending = 0;
     int pendingBits = 0;
     std::size_t characters = 0;
     for (const char c : text) {
-        if (c == '\r' || c == '\n') {
-            continue;
-        }
-        const int sextet = SextetOf(c);
+        const std::int8_t sextet = kSextets[static_cast<unsigned char>(c)];
         if (sextet < 0) {
-            return std::nullopt;
+            if (sextet == kSkipped) {
+                continue;
+            }
+            return false;
         }
         ++characters;
         pending = (pending << 6) | static_cast<std::uint32_t>(sextet);
         pendingBits += 6;
         if (pendingBits >= 8) {
             pendingBits -= 8;
-            out.push_back(static_cast<char>((pending >> pendingBits) & 0xFFU));
+            put(static_cast<std::uint8_t>((pending >> pendingBits) & 0xFFU));
         }
     }
-    if (characters % 4 == 1) {  // six bits cannot end a byte
-        return std::nullopt;
-    }
-    return out;
+    return characters % 4 != 1;  // six bits cannot end a byte
 }
+
+// The most bytes a segment of `size` characters decodes to.
+constexpr std::size_t DecodedBound(std::size_t size) {
+    return size / 4 * 3 + 2;
+}
+
+// A decoded segment. The segments of a token are small, so the bytes stay on the stack unless a
+// client sends a larger one.
+class DecodedSegment {
+  public:
+    // False when the text is not unpadded base64url.
+    bool Decode(std::string_view text) {
+        char* out = local_.data();
+        if (DecodedBound(text.size()) > local_.size()) {
+            heap_.resize(DecodedBound(text.size()));
+            out = heap_.data();
+        }
+        begin_ = out;
+        end_ = out;
+        return DecodeSegmentTo(text,
+                               [this](std::uint8_t byte) { *end_++ = static_cast<char>(byte); });
+    }
+    [[nodiscard]] std::string_view Text() const {
+        return {begin_, static_cast<std::size_t>(end_ - begin_)};
+    }
+
+  private:
+    std::array<char, 512>
+        local_;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+    std::string heap_;
+    char* begin_ = nullptr;
+    char* end_ = nullptr;
+};
 
 struct Segments {
     std::string_view header;
@@ -112,13 +140,14 @@ std::optional<Segments> SplitToken(std::string_view token) {
                     .signedPart = token.substr(0, second)};
 }
 
-Result<json::object> DecodeObjectSegment(std::string_view segment, std::string_view what) {
-    const std::optional<std::string> text = DecodeSegment(segment);
-    if (!text) {
+Result<json::object> DecodeObjectSegment(std::string_view segment, std::string_view what,
+                                         const json::storage_ptr& storage) {
+    DecodedSegment text;
+    if (!text.Decode(segment)) {
         return MakeError("malformed token: " + std::string(what) + " is not unpadded base64url");
     }
     boost::system::error_code ec;
-    json::value value = json::parse(*text, ec);
+    json::value value = json::parse(text.Text(), ec, storage);
     if (ec || !value.is_object()) {
         return MakeError("malformed token: " + std::string(what) + " is not a JSON object");
     }
@@ -132,10 +161,44 @@ Error ClaimError(std::string_view name, std::string_view problem) {
                      std::string(problem));
 }
 
-// The member, or null when it is absent or JSON null: both leave the claim empty.
-const json::value* Member(const json::object& payload, std::string_view name) {
-    const json::value* value = payload.if_contains(name);
-    return value != nullptr && !value->is_null() ? value : nullptr;
+// The registered claims' members, found in one pass over the payload (whose keys are unique: of
+// a repeated key the parser keeps the last). A member absent or JSON null is null here: both
+// leave the claim empty.
+struct ClaimMembers {
+    const json::value* userID = nullptr;
+    const json::value* issuer = nullptr;
+    const json::value* subject = nullptr;
+    const json::value* audience = nullptr;
+    const json::value* expiresAt = nullptr;
+    const json::value* notBefore = nullptr;
+    const json::value* issuedAt = nullptr;
+    const json::value* id = nullptr;
+};
+
+ClaimMembers FindClaims(const json::object& payload) {
+    ClaimMembers found;
+    for (const json::key_value_pair& member : payload) {
+        const json::value* value = member.value().is_null() ? nullptr : &member.value();
+        const std::string_view key = member.key();
+        if (key == "user_id") {
+            found.userID = value;
+        } else if (key == "iss") {
+            found.issuer = value;
+        } else if (key == "sub") {
+            found.subject = value;
+        } else if (key == "aud") {
+            found.audience = value;
+        } else if (key == "exp") {
+            found.expiresAt = value;
+        } else if (key == "nbf") {
+            found.notBefore = value;
+        } else if (key == "iat") {
+            found.issuedAt = value;
+        } else if (key == "jti") {
+            found.id = value;
+        }
+    }
+    return found;
 }
 
 std::optional<std::int64_t> Integer(const json::value& value) {
@@ -217,8 +280,8 @@ std::optional<std::int64_t> NumericDate(const json::value& value) {
     return Integer(value);
 }
 
-Error ReadString(const json::object& payload, std::string_view name, std::string& out) {
-    if (const json::value* value = Member(payload, name)) {
+Error ReadString(const json::value* value, std::string_view name, std::string& out) {
+    if (value != nullptr) {
         const json::string* text = value->if_string();
         if (text == nullptr) {
             return ClaimError(name, "is not a string");
@@ -228,9 +291,8 @@ Error ReadString(const json::object& payload, std::string_view name, std::string
     return {};
 }
 
-Error ReadDate(const json::object& payload, std::string_view name,
-               std::optional<std::int64_t>& out) {
-    if (const json::value* value = Member(payload, name)) {
+Error ReadDate(const json::value* value, std::string_view name, std::optional<std::int64_t>& out) {
+    if (value != nullptr) {
         out = NumericDate(*value);
         if (!out) {
             return ClaimError(name, "is not a numeric date");
@@ -239,8 +301,7 @@ Error ReadDate(const json::object& payload, std::string_view name,
     return {};
 }
 
-Error ReadAudience(const json::object& payload, std::vector<std::string>& out) {
-    const json::value* value = Member(payload, "aud");
+Error ReadAudience(const json::value* value, std::vector<std::string>& out) {
     if (value == nullptr) {
         return {};
     }
@@ -262,8 +323,8 @@ Error ReadAudience(const json::object& payload, std::vector<std::string>& out) {
     return {};
 }
 
-Error ReadUserID(const json::object& payload, std::int64_t& out) {
-    if (const json::value* value = Member(payload, "user_id")) {
+Error ReadUserID(const json::value* value, std::int64_t& out) {
+    if (value != nullptr) {
         const std::optional<std::int64_t> id = Integer(*value);
         if (!id) {
             return ClaimError("user_id", "is not a 64-bit integer");
@@ -273,16 +334,21 @@ Error ReadUserID(const json::object& payload, std::int64_t& out) {
     return {};
 }
 
+// The claims in a fixed order; the first that cannot be read is the error reported.
 Result<JWTClaims> ReadClaims(const json::object& payload) {
+    const ClaimMembers m = FindClaims(payload);
     JWTClaims claims;
-    for (Error err :
-         {ReadUserID(payload, claims.UserID), ReadString(payload, "iss", claims.Issuer),
-          ReadString(payload, "sub", claims.Subject), ReadAudience(payload, claims.Audience),
-          ReadDate(payload, "exp", claims.ExpiresAt), ReadDate(payload, "nbf", claims.NotBefore),
-          ReadDate(payload, "iat", claims.IssuedAt), ReadString(payload, "jti", claims.ID)}) {
-        if (err) {
-            return err;
-        }
+    Error error;
+    static_cast<void>((error = ReadUserID(m.userID, claims.UserID)) ||
+                      (error = ReadString(m.issuer, "iss", claims.Issuer)) ||
+                      (error = ReadString(m.subject, "sub", claims.Subject)) ||
+                      (error = ReadAudience(m.audience, claims.Audience)) ||
+                      (error = ReadDate(m.expiresAt, "exp", claims.ExpiresAt)) ||
+                      (error = ReadDate(m.notBefore, "nbf", claims.NotBefore)) ||
+                      (error = ReadDate(m.issuedAt, "iat", claims.IssuedAt)) ||
+                      (error = ReadString(m.id, "jti", claims.ID)));
+    if (error) {
+        return error;
     }
     return claims;
 }
@@ -381,11 +447,29 @@ Result<Hmac> SigningMethod(const json::object& header) {
     return MakeError("malformed token: unknown signing method");
 }
 
+// The signature as decoded: its first bytes (as many as the largest MAC has) and its length.
+struct SignatureBytes {
+    MacBytes bytes{};
+    std::size_t size = 0;
+};
+
+std::optional<SignatureBytes> DecodeSignature(std::string_view segment) {
+    SignatureBytes signature;
+    // Bytes past the largest MAC are only counted: such a signature matches no MAC anyway.
+    const bool decoded = DecodeSegmentTo(segment, [&signature](std::uint8_t byte) {
+        if (signature.size < signature.bytes.size()) {
+            signature.bytes[signature.size] = byte;
+        }
+        ++signature.size;
+    });
+    return decoded ? std::optional(signature) : std::nullopt;
+}
+
 bool SignatureMatches(Hmac hmac, const TokenKey& key, std::string_view signedPart,
-                      std::string_view signature) {
+                      const SignatureBytes& signature) {
     MacBytes expected{};
     const std::size_t size = Mac(hmac, key, signedPart, expected);
-    return size == signature.size() && memeql_sec(expected.data(), signature.data(), size) != 0;
+    return size == signature.size && memeql_sec(expected.data(), signature.bytes.data(), size) != 0;
 }
 
 // ---- Validity ----------------------------------------------------------------------------------
@@ -403,17 +487,27 @@ Error CheckTimes(const JWTClaims& claims, std::int64_t now) {
 // A token whose parts all decoded; claims stay empty until the payload proves readable.
 struct ParsedToken {
     Hmac hmac = Hmac::Sha256;
-    std::string signature;
+    SignatureBytes signature;
     std::optional<JWTClaims> claims;
 };
 
 // Each step may reject the token, and the first rejection is the one reported.
 Result<ParsedToken> ParseToken(const Segments& segments) {
-    const Result<json::object> header = DecodeObjectSegment(segments.header, "header");
-    if (!header) {
-        return header.error();
+    // The header and payload as JSON live only while the claims are read: their memory is taken
+    // from the stack (a larger token spills over to the heap).
+    std::array<unsigned char, 2048> arena;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    json::monotonic_resource resource(arena.data(), arena.size());
+    const json::storage_ptr storage(&resource);
+    // The header every token issued here carries needs no decoding: it names HS256.
+    std::optional<json::object> header;
+    if (segments.header != kIssuedHeaderSegment) {
+        Result<json::object> decoded = DecodeObjectSegment(segments.header, "header", storage);
+        if (!decoded) {
+            return decoded.error();
+        }
+        header = std::move(*decoded);
     }
-    const Result<json::object> payload = DecodeObjectSegment(segments.payload, "payload");
+    const Result<json::object> payload = DecodeObjectSegment(segments.payload, "payload", storage);
     if (!payload) {
         return payload.error();
     }
@@ -421,16 +515,15 @@ Result<ParsedToken> ParseToken(const Segments& segments) {
     if (!claims) {
         return claims.error();
     }
-    const Result<Hmac> hmac = SigningMethod(*header);
+    const Result<Hmac> hmac = header ? SigningMethod(*header) : Result<Hmac>(Hmac::Sha256);
     if (!hmac) {
         return hmac.error();
     }
-    std::optional<std::string> signature = DecodeSegment(segments.signature);
+    const std::optional<SignatureBytes> signature = DecodeSignature(segments.signature);
     if (!signature) {
         return MakeError("malformed token: signature is not unpadded base64url");
     }
-    return ParsedToken{
-        .hmac = *hmac, .signature = std::move(*signature), .claims = std::move(claims).value()};
+    return ParsedToken{.hmac = *hmac, .signature = *signature, .claims = std::move(claims).value()};
 }
 
 }  // namespace
@@ -461,7 +554,7 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
     const std::string payload = R"({"user_id":)" + std::to_string(userID) + R"(,"exp":)" +
                                 std::to_string(now + kTokenLifetimeSeconds) + R"(,"nbf":)" +
                                 issued + R"(,"iat":)" + issued + "}";
-    std::string token = EncodeSegment(kHeader) + "." + EncodeSegment(payload);
+    std::string token = std::string(kIssuedHeaderSegment) + "." + EncodeSegment(payload);
     MacBytes mac{};
     const std::size_t size = Mac(Hmac::Sha256, TokenKey(secret), token, mac);
     const std::string signature =
@@ -472,7 +565,7 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret) {
-    return ValidateJWT(token, secret, datetime::Now());
+    return ValidateJWT(token, secret, datetime::UtcNow());
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
@@ -481,7 +574,7 @@ Result<JWTClaims> ValidateJWT(std::string_view token, std::string_view secret,
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key) {
-    return ValidateJWT(token, key, datetime::Now());
+    return ValidateJWT(token, key, datetime::UtcNow());
 }
 
 Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key,

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/time/date_time.hpp"
@@ -65,6 +69,81 @@ TEST(DateTimeFormatTest, AppendRFC3339WritesTheValueInItsOwnOffset) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LogTime(c.value), c.text);
+    }
+}
+
+// The text spelled out field by field with printf, the plain way, for the formatter to match.
+std::string ReferenceText(const DateTime& t, char separator) {
+    const CivilTime c = ToCivil(t);
+    const long long year = c.year < 0 ? -c.year : c.year;
+    std::array<char, 128> buf{};
+    std::snprintf(buf.data(), buf.size(), "%04lld-%02d-%02d%c%02d:%02d:%02d", year, c.month, c.day,
+                  separator, c.hour, c.minute, c.second);
+    std::string text(buf.data());
+    if (t.Nanos() != 0) {
+        std::snprintf(buf.data(), buf.size(), ".%09d", static_cast<int>(t.Nanos()));
+        std::string fraction(buf.data());
+        while (fraction.back() == '0') {
+            fraction.pop_back();
+        }
+        text += fraction;
+    }
+    const std::int32_t offset = t.OffsetSeconds();
+    if (offset == 0) {
+        return text + "Z";
+    }
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(buf.data(), buf.size(), "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60,
+                  minutes % 60);
+    return text + buf.data();
+}
+
+TEST(DateTimeFormatTest, TextMatchesTheFieldsForEveryKindOfValue) {
+    // Instants from before year 0 to far past 9999 (whose years take more digits, and before
+    // year 0 lose their sign), fractions of every length, and offsets with seconds, of many
+    // hours, east and west.
+    const std::vector<std::int64_t> instants{-62167219201,
+                                             -62135596800,
+                                             -1,
+                                             0,
+                                             1,
+                                             951782400,
+                                             1700000000,
+                                             1893492000,
+                                             253402300799,
+                                             253402300800,
+                                             32503680000000,
+                                             2000000000 * std::int64_t{100}};
+    const std::vector<std::int32_t> nanos{0, 1, 10, 500, 120000000, 999999999, 100000000};
+    const std::vector<std::int32_t> offsets{0,     1,      -1,    59,    3600,   -3600,  19800,
+                                            20700, -34200, 50400, 86399, -86399, 360000, -3599999};
+    for (const std::int64_t seconds : instants) {
+        for (const std::int32_t fraction : nanos) {
+            for (const std::int32_t offset : offsets) {
+                const DateTime t = DateTime::FromUnix(seconds, fraction, offset);
+                SCOPED_TRACE(std::to_string(seconds) + "." + std::to_string(fraction) + " at " +
+                             std::to_string(offset));
+                const std::string expected = ReferenceText(t, 'T');
+                std::string appended = "x";
+                AppendRFC3339(appended, t);
+                EXPECT_EQ(std::string_view(appended).substr(1), expected);
+                EXPECT_EQ(appended.front(), 'x');
+                std::string database;
+                AppendDatabaseText(database, t);
+                EXPECT_EQ(database, ReferenceText(t, ' '));
+                std::array<char, kMaxTextLength> room{};
+                char* end = WriteRFC3339(room.data(), t, ToCivil(t));
+                EXPECT_EQ(std::string(room.data(), end), expected);
+                const Result<std::string> formatted = FormatRFC3339(t);
+                const std::int64_t year = ToCivil(t).year;
+                if (year >= 0 && year <= 9999) {
+                    ASSERT_TRUE(formatted.ok());
+                    EXPECT_EQ(*formatted, expected);
+                } else {
+                    EXPECT_FALSE(formatted.ok());
+                }
+            }
+        }
     }
 }
 
@@ -214,6 +293,39 @@ TEST(DateTimeFormatTest, NowCarriesTheLocalOffsetIntoTheLogTime) {
                       c.offset,
                   now.UnixSeconds());
     }
+}
+
+// Now() keeps the offset of the current second per thread: a daylight-saving change must show
+// from its very second on, and a zone set while the process runs at once.
+TEST(DateTimeFormatTest, NowFollowsADaylightChangeFromItsSecond) {
+    // A zone at offset zero whose daylight time (one hour east) begins two seconds from now
+    // (POSIX rule: zero-based day of the year and time of day, in standard time).
+    const std::int64_t change = UtcNow().UnixSeconds() + 2;
+    const CivilTime at = ToCivil(DateTime::FromUnix(change, 0, 0));
+    const std::int64_t yearDay = change / kDay - DaysFromCivil(at.year, 1, 1);
+    std::array<char, 96> zone{};
+    std::snprintf(zone.data(), zone.size(), "AAA0BBB-1,%lld/%02d:%02d:%02d,%lld",
+                  static_cast<long long>(yearDay), at.hour, at.minute, at.second,
+                  static_cast<long long>((yearDay + 180) % 365));
+    SCOPED_TRACE(zone.data());
+    const DateTime before = Now();  // in the zone the test started in
+    const ScopedTimeZone scoped(zone.data());
+    ASSERT_EQ(LocalOffsetAt(change - 1), 0);
+    ASSERT_EQ(LocalOffsetAt(change), 3600);
+    if (Now().UnixSeconds() == before.UnixSeconds()) {
+        EXPECT_EQ(Now().OffsetSeconds(), LocalOffsetAt(before.UnixSeconds()));
+    }
+    bool sawStandard = false;
+    bool sawDaylight = false;
+    for (DateTime now = Now(); now.UnixSeconds() <= change; now = Now()) {
+        ASSERT_EQ(now.OffsetSeconds(), now.UnixSeconds() < change ? 0 : 3600)
+            << now.UnixSeconds() - change;
+        (now.UnixSeconds() < change ? sawStandard : sawDaylight) = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(sawStandard);
+    EXPECT_TRUE(sawDaylight);
+    EXPECT_EQ(Now().OffsetSeconds(), 3600);
 }
 
 }  // namespace

@@ -203,6 +203,61 @@ TEST(JsonWriterTest, WritesIndentedText) {
     });
 }
 
+// The text is written into room made ahead and grown as it fills; long lists, strings that
+// need escapes between plain pieces and indentation deep enough to need more room at once must
+// come out exactly as the elements written one by one.
+TEST(JsonWriterTest, LongTextsComeOutWholeAcrossGrowth) {
+    struct Shape {
+        std::string_view name;
+        std::size_t count;
+        std::size_t textLength;
+    };
+    const std::vector<Shape> shapes{
+        {"many short records", 1000, 1},
+        {"few records with long escaped text", 5, 3000},
+        {"one record larger than the first room", 1, 600},
+    };
+    for (const Shape& shape : shapes) {
+        for (const bool pretty : {false, true}) {
+            SCOPED_TRACE(std::string(shape.name) + (pretty ? ", indented" : ", compact"));
+            std::vector<Visit> visits;
+            std::string expected = pretty ? "[\n" : "[";
+            for (std::size_t i = 0; i < shape.count; ++i) {
+                Visit visit = SampleVisit();
+                visit.id = static_cast<std::int64_t>(i) * 7919 - 500;
+                for (std::size_t k = 0; visit.name.size() < shape.textLength; ++k) {
+                    visit.name += (k % 3 == 0) ? "<\"\u00e9\n" : "plain";
+                }
+                visit.startsAt =
+                    datetime::DateTime::FromUnix(k2030Jan1At10Utc + static_cast<std::int64_t>(i),
+                                                 static_cast<std::int32_t>(i * 1000), -10800);
+                Result<std::string> alone = Encode(visit, pretty);
+                ASSERT_TRUE(alone.ok());
+                std::string element = *alone;
+                element.pop_back();  // its own line feed
+                if (pretty) {
+                    // One level deeper inside the list.
+                    std::string indented = "  ";
+                    for (const char c : element) {
+                        indented += c;
+                        if (c == '\n') {
+                            indented += "  ";
+                        }
+                    }
+                    element = indented;
+                }
+                expected += element;
+                expected += i + 1 < shape.count ? (pretty ? ",\n" : ",") : (pretty ? "\n" : "");
+                visits.push_back(std::move(visit));
+            }
+            expected += "]\n";
+            const Result<std::string> all = Encode(visits, pretty);
+            ASSERT_TRUE(all.ok());
+            EXPECT_EQ(*all, expected);
+        }
+    }
+}
+
 TEST(JsonWriterTest, RefusesDateTimesWithoutFourDigitYear) {
     Visit visit = SampleVisit();
     visit.startsAt = datetime::DateTime::FromUnix(kYear10000, 0, 0);

@@ -197,6 +197,10 @@ TEST(ValidateJWTTest, RejectsForgedTokens) {
     std::string standardAlphabet = Encode(R"({"sub":"???"})");
     ASSERT_NE(standardAlphabet.find('_'), std::string::npos);
     std::replace(standardAlphabet.begin(), standardAlphabet.end(), '_', '/');
+    // The right MAC followed by more bytes (beyond even the largest MAC), and cut short.
+    const std::string mac = Mac("HS256", kSecret, parts[0] + "." + parts[1]);
+    const std::string longerMac = mac + std::string(80, 'x');
+    const std::string shorterMac = mac.substr(0, mac.size() - 1);
 
     const std::vector<Rejected> cases = {
         {"wrong secret", Forge(kHS256, kPayload, "HS256", "other-secret"), std::nullopt},
@@ -251,6 +255,10 @@ TEST(ValidateJWTTest, RejectsForgedTokens) {
         {"aud number", withPayload(R"({"aud":7})"), std::nullopt},
         {"aud array with number", withPayload(R"({"aud":["a",7]})"), std::nullopt},
         {"aud array with null", withPayload(R"({"aud":["a",null]})"), std::nullopt},
+        {"signature continuing past the MAC", parts[0] + "." + parts[1] + "." + Encode(longerMac),
+         "token signature is invalid"},
+        {"signature of the MAC's first bytes", parts[0] + "." + parts[1] + "." + Encode(shorterMac),
+         "token signature is invalid"},
         {"expiring this second", withPayload(R"({"exp":1710072000})"), std::nullopt},
         {"valid from next second", withPayload(R"({"nbf":1710072001})"), std::nullopt},
     };
@@ -268,6 +276,35 @@ TEST(ValidateJWTTest, ReadsClaimsBeforeJudgingTheSigningMethod) {
         ValidateJWT(Forge(R"({"alg":"RS256"})", R"({"user_id":"5"})"), kSecret, At(kIssued));
     ASSERT_FALSE(claims.ok());
     EXPECT_NE(claims.error().message(), "unexpected signing method: RS256");
+}
+
+// Whatever order the members come in, the claims are judged user_id, iss, sub, aud, exp, nbf,
+// iat, jti, and the first unreadable one is named.
+TEST(ValidateJWTTest, NamesTheFirstUnreadableClaimInAFixedOrder) {
+    struct Case {
+        std::string_view payload;
+        std::string_view message;
+    };
+    const std::vector<Case> cases{
+        {R"({"jti":1,"exp":"x","user_id":"5"})",
+         R"(malformed token: claim "user_id" is not a 64-bit integer)"},
+        {R"({"jti":1,"sub":2,"iss":3})", R"(malformed token: claim "iss" is not a string)"},
+        {R"({"iat":true,"aud":1})",
+         R"(malformed token: claim "aud" is neither a string nor an array of strings)"},
+        {R"({"iat":true,"nbf":[],"exp":{}})",
+         R"(malformed token: claim "exp" is not a numeric date)"},
+        {R"({"jti":false,"iat":"x"})", R"(malformed token: claim "iat" is not a numeric date)"},
+        {R"({"user_id":1,"user_id":"x"})",
+         R"(malformed token: claim "user_id" is not a 64-bit integer)"},
+        {R"({"user_id":"x","user_id":1,"jti":7})",
+         R"(malformed token: claim "jti" is not a string)"},
+    };
+    for (const Case& c : cases) {
+        const Result<JWTClaims> claims =
+            ValidateJWT(Forge(kHS256, c.payload), kSecret, At(kIssued));
+        ASSERT_FALSE(claims.ok()) << c.payload;
+        EXPECT_EQ(claims.error().message(), c.message) << c.payload;
+    }
 }
 
 struct Accepted {
@@ -337,6 +374,35 @@ TEST(ValidateJWTTest, ReadsClaimsOfEveryAcceptedForm) {
         EXPECT_EQ(claims->NotBefore, expected.NotBefore) << c.name;
         EXPECT_EQ(claims->IssuedAt, expected.IssuedAt) << c.name;
         EXPECT_EQ(claims->ID, expected.ID) << c.name;
+    }
+}
+
+// Tokens are read on the stack up to a size; larger segments and claims must read the same.
+TEST(ValidateJWTTest, ReadsLargeTokensWhole) {
+    for (const std::size_t length : {std::size_t{10}, std::size_t{600}, std::size_t{5000}}) {
+        SCOPED_TRACE(length);
+        std::string id;
+        for (std::size_t i = 0; id.size() < length; ++i) {
+            id += static_cast<char>('a' + i % 26);
+        }
+        std::string audience;
+        std::vector<std::string> expectedAudience;
+        for (std::size_t i = 0; i < length / 10; ++i) {
+            expectedAudience.push_back("app" + std::to_string(i));
+            audience += (i == 0 ? "\"" : ",\"") + expectedAudience.back() + "\"";
+        }
+        const std::string payload =
+            R"({"user_id":9,"jti":")" + id + R"(","aud":[)" + audience + R"(],"exp":1800000000})";
+        const std::string header = R"({"alg":"HS256","kid":")" + id + R"("})";
+        for (const std::string& token : {Forge(kHS256, payload), Forge(header, payload)}) {
+            const Result<JWTClaims> claims = ValidateJWT(token, kSecret, At(kIssued));
+            ASSERT_TRUE(claims.ok()) << claims.error().message();
+            EXPECT_EQ(claims->UserID, 9);
+            EXPECT_EQ(claims->ID, id);
+            EXPECT_EQ(claims->Audience, expectedAudience);
+            EXPECT_EQ(claims->ExpiresAt, 1800000000);
+            EXPECT_FALSE(ValidateJWT(token, "another-secret", At(kIssued)).ok());
+        }
     }
 }
 

@@ -27,10 +27,10 @@ boost::asio::awaitable<Result<bool>> AppointmentService::HasAppointmentAt(
         [&dateTime](const entities::Appointment& held) { return held.DateTime == dateTime; });
 }
 
+// Not a coroutine: the listing awaits the repository's own, one frame and one resumption fewer.
 boost::asio::awaitable<Result<std::vector<entities::Appointment>>>
 AppointmentService::GetAllByPatientID(std::int64_t patientID) const {
-    co_return co_await appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(),
-                                                           patientID);
+    return appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(), patientID);
 }
 
 boost::asio::awaitable<Result<std::optional<entities::Appointment>>> AppointmentService::GetByID(

@@ -1,7 +1,9 @@
 #include "internal/platform/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "internal/platform/json/escape.hpp"
 
@@ -10,25 +12,43 @@ namespace {
 
 constexpr std::size_t kInitialCapacity = 256;
 constexpr std::size_t kIndentWidth = 2;
-
-template <typename Integer>
-void AppendInteger(std::string& out, Integer value) {
-    std::array<char, 24> digits{};
-    const std::to_chars_result written =
-        std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    out.append(digits.data(), written.ptr);
-}
+// The longest integer text: 20 digits of a uint64 or a sign and 19 digits.
+constexpr std::size_t kIntegerRoom = 20;
 
 }  // namespace
 
-Appender::Appender(bool pretty) : pretty_(pretty) {
-    out_.reserve(kInitialCapacity);
+std::string QuotedKeyText(std::string_view name) {
+    std::string quoted;
+    AppendQuoted(quoted, name);
+    quoted.push_back(':');
+    return quoted;
+}
+
+// The text's memory is taken at the first write, so a list that announces its size first
+// (Expect) gets it in one allocation.
+Appender::Appender(bool pretty) : pretty_(pretty) {}
+
+// Growing in steps of at least double, as std::string would on its own.
+void Appender::Grow(std::size_t n) {
+    text_.resize(std::max({kInitialCapacity, text_.capacity(), 2 * text_.size(), used_ + n}));
+}
+
+std::string& Appender::Settled() {
+    text_.resize(used_);
+    return text_;
+}
+
+void Appender::Expect(std::size_t bytes) {
+    Room(bytes);
 }
 
 void Appender::NewLine() {
     if (pretty_) {
-        out_.push_back('\n');
-        out_.append(static_cast<std::size_t>(depth_) * kIndentWidth, ' ');
+        const std::size_t indent = static_cast<std::size_t>(depth_) * kIndentWidth;
+        char* p = Room(1 + indent);
+        *p = '\n';
+        std::memset(p + 1, ' ', indent);
+        used_ += 1 + indent;
     }
 }
 
@@ -41,7 +61,7 @@ void Appender::BeforeValue() {
     }
     if (depth_ > 0) {
         if (!containerEmpty_) {
-            out_.push_back(',');
+            Put(',');
         }
         NewLine();
     }
@@ -50,7 +70,7 @@ void Appender::BeforeValue() {
 
 void Appender::BeginObject() {
     BeforeValue();
-    out_.push_back('{');
+    Put('{');
     ++depth_;
     containerEmpty_ = true;
 }
@@ -60,13 +80,13 @@ void Appender::EndObject() {
     if (!containerEmpty_) {
         NewLine();
     }
-    out_.push_back('}');
+    Put('}');
     containerEmpty_ = false;
 }
 
 void Appender::BeginArray() {
     BeforeValue();
-    out_.push_back('[');
+    Put('[');
     ++depth_;
     containerEmpty_ = true;
 }
@@ -76,64 +96,79 @@ void Appender::EndArray() {
     if (!containerEmpty_) {
         NewLine();
     }
-    out_.push_back(']');
+    Put(']');
     containerEmpty_ = false;
 }
 
 void Appender::Key(std::string_view name) {
     BeforeValue();
-    AppendQuoted(out_, name);
-    out_.append(pretty_ ? ": " : ":");
+    AppendQuoted(Settled(), name);
+    used_ = text_.size();
+    Put(pretty_ ? std::string_view(": ") : std::string_view(":"));
+    afterKey_ = true;
+}
+
+void Appender::QuotedKey(std::string_view keyText) {
+    BeforeValue();
+    Put(keyText);
+    if (pretty_) {
+        Put(' ');
+    }
     afterKey_ = true;
 }
 
 void Appender::Null() {
     BeforeValue();
-    out_.append("null");
+    Put("null");
 }
 
 void Appender::Bool(bool value) {
     BeforeValue();
-    out_.append(value ? "true" : "false");
+    Put(value ? std::string_view("true") : std::string_view("false"));
 }
 
 void Appender::Int(std::int64_t value) {
     BeforeValue();
-    AppendInteger(out_, value);
+    char* p = Room(kIntegerRoom);
+    Advance(std::to_chars(p, p + kIntegerRoom, value).ptr);
 }
 
 void Appender::Uint(std::uint64_t value) {
     BeforeValue();
-    AppendInteger(out_, value);
+    char* p = Room(kIntegerRoom);
+    Advance(std::to_chars(p, p + kIntegerRoom, value).ptr);
 }
 
 void Appender::String(std::string_view value) {
     BeforeValue();
-    AppendQuoted(out_, value);
+    AppendQuoted(Settled(), value);
+    used_ = text_.size();
 }
 
 void Appender::Time(const datetime::DateTime& value) {
     BeforeValue();
-    const std::int64_t year = datetime::ToCivil(value).year;
-    if (year < 0 || year > 9999) {
+    const datetime::CivilTime civil = datetime::ToCivil(value);
+    if (civil.year < 0 || civil.year > 9999) {
         if (!error_) {
-            error_ = MakeError("json: date-time year " + std::to_string(year) +
+            error_ = MakeError("json: date-time year " + std::to_string(civil.year) +
                                " outside of range [0,9999]");
         }
-        out_.append("null");
+        Put("null");
         return;
     }
-    out_.push_back('"');
-    datetime::AppendRFC3339(out_, value);
-    out_.push_back('"');
+    char* p = Room(datetime::kMaxTextLength + 2);
+    *p++ = '"';
+    p = datetime::WriteRFC3339(p, value, civil);
+    *p++ = '"';
+    Advance(p);
 }
 
 Result<std::string> Appender::Finish() && {
     if (error_) {
         return error_;
     }
-    out_.push_back('\n');
-    return std::move(out_);
+    Put('\n');
+    return std::move(Settled());
 }
 
 }  // namespace talvora::json

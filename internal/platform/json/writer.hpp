@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +21,9 @@
 
 namespace talvora::json {
 
+// `name` as a JSON string literal, quotes included, followed by the colon that ends a key.
+std::string QuotedKeyText(std::string_view name);
+
 // Builds JSON text one token at a time, compact or in the two-space indented style: one member
 // or element per line, one blank after each colon, "{}" and "[]" for empty containers. The
 // caller keeps the nesting balanced; the appender only tracks what separator comes next.
@@ -31,6 +37,8 @@ class Appender {
     void EndArray();
     // The member name; the next value written belongs to it.
     void Key(std::string_view name);
+    // The same with the name already written as QuotedKeyText makes it.
+    void QuotedKey(std::string_view keyText);
 
     void Null();
     void Bool(bool value);
@@ -40,14 +48,39 @@ class Appender {
     // RFC 3339 text in the value's own offset. A year that text cannot hold makes Finish fail.
     void Time(const datetime::DateTime& value);
 
+    // Room for about `bytes` more text, made now rather than by growing step by step.
+    void Expect(std::size_t bytes);
+
     // The text plus one "\n", or the first error met while writing.
     [[nodiscard]] Result<std::string> Finish() &&;
 
   private:
     void BeforeValue();
     void NewLine();
+    // `n` writable bytes at the end of the text; Put and Advance move the end past them.
+    char* Room(std::size_t n) {
+        if (text_.size() - used_ < n) [[unlikely]] {
+            Grow(n);
+        }
+        return text_.data() + used_;
+    }
+    void Grow(std::size_t n);
+    void Advance(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+    void Put(char c) {
+        *Room(1) = c;
+        ++used_;
+    }
+    void Put(std::string_view s) {
+        std::memcpy(Room(s.size()), s.data(), s.size());
+        used_ += s.size();
+    }
+    // Hands the text to code that appends to a std::string; Room takes it back.
+    std::string& Settled();
 
-    std::string out_;
+    // The text is text_'s first used_ bytes; the rest is room already allocated, so that small
+    // pieces are written without std::string's bookkeeping for every one.
+    std::string text_;
+    std::size_t used_ = 0;
     Error error_;
     int depth_ = 0;
     bool pretty_;
@@ -56,6 +89,17 @@ class Appender {
 };
 
 namespace detail {
+
+// A record's keys ("name":), quoted once per record type rather than for every record written.
+template <Record R>
+const auto& KeyTexts() {
+    static const auto names = std::apply(
+        [](const auto&... field) {
+            return std::array<std::string, sizeof...(field)>{QuotedKeyText(field.name)...};
+        },
+        R::Fields());
+    return names;
+}
 
 template <typename T>
 inline constexpr bool kIsVector = false;
@@ -94,14 +138,20 @@ void WriteValue(Appender& out, const T& value);
 
 template <Record R>
 void WriteRecord(Appender& out, const R& record) {
+    const auto& names = KeyTexts<R>();
     out.BeginObject();
     std::apply(
         [&](const auto&... field) {
-            ((out.Key(field.name), WriteValue(out, record.*(field.member))), ...);
+            std::size_t i = 0;
+            ((out.QuotedKey(names[i++]), WriteValue(out, record.*(field.member))), ...);
         },
         R::Fields());
     out.EndObject();
 }
+
+// Bytes an element of a list is guessed to take, so that a list's text is allocated once: an
+// appointment takes 60 to 80, by the length of its ids.
+inline constexpr std::size_t kElementBytesGuess = 80;
 
 template <typename T>
 void WriteValue(Appender& out, const T& value) {
@@ -122,6 +172,7 @@ void WriteValue(Appender& out, const T& value) {
     } else if constexpr (std::same_as<T, datetime::DateTime>) {
         out.Time(value);
     } else if constexpr (kIsVector<T>) {
+        out.Expect(value.size() * kElementBytesGuess);
         out.BeginArray();
         for (const auto& element : value) {
             WriteValue(out, element);

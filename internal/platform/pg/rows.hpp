@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/time/date_time.hpp"
@@ -40,6 +41,8 @@ class Rows {
 
   private:
     [[nodiscard]] int Columns() const;
+    // The value's text; `null` tells a NULL from empty text.
+    std::string_view Value(int row, int column, bool& null) const;
     Error Read(int row, int column, std::int64_t& out) const;
     Error Read(int row, int column, std::string& out) const;
     Error Read(int row, int column, datetime::DateTime& out) const;

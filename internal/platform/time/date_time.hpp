@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,6 +56,9 @@ class DateTime {
 
 // The service clock, carrying the machine's local offset at that instant.
 DateTime Now();
+// The same instant in offset zero, for code that compares instants and never writes one: it
+// does not look up the local offset.
+DateTime UtcNow();
 
 // The local offset, in seconds east of UTC, at the given Unix second.
 std::int32_t LocalOffsetAt(std::int64_t unixSeconds);
@@ -79,6 +83,14 @@ Result<std::string> FormatRFC3339(const DateTime& t);
 
 // As FormatRFC3339 but appends; the caller guarantees the year is writable.
 void AppendRFC3339(std::string& out, const DateTime& t);
+
+// The most bytes the text of any value takes (a year of 19 digits, nine fraction digits, an
+// offset of six-digit hours: 54), rounded up.
+inline constexpr std::size_t kMaxTextLength = 64;
+
+// Writes the text of AppendRFC3339 at `out`, which has room for kMaxTextLength bytes, and
+// returns its end; `civil` is ToCivil(t), already worked out by the caller.
+char* WriteRFC3339(char* out, const DateTime& t, const CivilTime& civil);
 
 // The same text, with a blank in place of "T": the form date-times travel in to the database.
 void AppendDatabaseText(std::string& out, const DateTime& t);
