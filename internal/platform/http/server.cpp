@@ -363,11 +363,9 @@ void Server::SpawnAcceptLoop() {
 }
 
 // The same connection, served by `target`; throws (and closes the descriptor) when the
-// target cannot take it.
+// target cannot take it. A connection for the listener's own context is moved too: the accepted
+// socket runs on the listener's strand, which would lock and queue every one of its operations.
 tcp::socket Server::MoveToContext(tcp::socket socket, asio::io_context& target) {
-    if (&target == &io_) {
-        return socket;
-    }
     const tcp::endpoint local = socket.local_endpoint();
     const int descriptor = socket.release();
     tcp::socket moved(target);
