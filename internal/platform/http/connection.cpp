@@ -78,7 +78,12 @@ class Connection final : public AnswerSink {
         : socket_(std::move(socket)),
           server_(server),
           registry_(server.SharedConnections()),
-          presence_(registry_->Join(socket_)) {}
+          presence_(registry_->Join(socket_)) {
+        // Writes are tried at once (see Write) and must fail rather than wait when the send
+        // buffer is full.
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&&) = delete;
@@ -91,9 +96,28 @@ class Connection final : public AnswerSink {
         }
     }
 
-    // The gathered write's own awaitable: one sendmsg for head and body, and no frame here.
+    // Head and body in one sendmsg, tried at once: an answer that fits the socket's send buffer
+    // (nearly all) is done without waiting for the reactor, so the request runs to its end in
+    // one go and its coroutine frames are back in the thread's cache before the next request
+    // takes them. What the socket does not take now is written as the reactor allows.
     asio::awaitable<WriteResult> Write(std::array<asio::const_buffer, 2> buffers) override {
-        return asio::async_write(socket_, buffers, kTuple);
+        const std::size_t total = asio::buffer_size(buffers);
+        error_code ec;
+        const std::size_t sent = socket_.write_some(buffers, ec);  // the socket never blocks
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+        }
+        if (ec || sent == total) {
+            co_return WriteResult{ec, sent};
+        }
+        std::size_t skip = sent;
+        for (auto& buffer : buffers) {
+            const std::size_t part = std::min(skip, buffer.size());
+            buffer += part;
+            skip -= part;
+        }
+        auto [restEc, rest] = co_await asio::async_write(socket_, buffers, kTuple);
+        co_return WriteResult{restEc, sent + rest};
     }
 
     asio::awaitable<void> Run();
