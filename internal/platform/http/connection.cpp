@@ -166,7 +166,7 @@ class Connection final : public AnswerSink {
     // Whether the request's framing is one this server accepts: Beast still takes
     // Transfer-Encoding together with Content-Length, a coding list that does not end in
     // chunked, and chunked bodies over HTTP/1.0, each a door to request smuggling.
-    static bool FramingIsSound(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+    static bool FramingIsSound(const RequestParser& parser) {
         const auto& header = parser.get();
         const bool hasTransferEncoding = header.count(beasthttp::field::transfer_encoding) > 0;
         if (!hasTransferEncoding) {
@@ -177,13 +177,13 @@ class Connection final : public AnswerSink {
     }
 
     // HTTP/1.1 requires exactly one Host header; two would leave the log and routing guessing.
-    static bool HostIsSound(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+    static bool HostIsSound(const RequestParser& parser) {
         const auto& header = parser.get();
         const std::size_t hosts = header.count(beasthttp::field::host);
         return header.version() >= 11 ? hosts == 1 : hosts <= 1;
     }
 
-    static bool ExpectsContinue(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+    static bool ExpectsContinue(const RequestParser& parser) {
         const auto& header = parser.get();
         const auto it = header.find(beasthttp::field::expect);
         return it != header.end() && header.version() >= 11 &&
@@ -208,8 +208,7 @@ class Connection final : public AnswerSink {
         }
     }
 
-    RequestFacts Facts(const beasthttp::request_parser<beasthttp::string_body>& parser,
-                       RequestTarget target) {
+    RequestFacts Facts(const RequestParser& parser, RequestTarget target) {
         LearnPeer();
         RequestFacts facts;
         facts.target = std::move(target);
@@ -276,7 +275,7 @@ class Connection final : public AnswerSink {
     }
 
     // Reads until the header block is complete, within its limits, then parses it.
-    asio::awaitable<Outcome> ReadHeader(beasthttp::request_parser<beasthttp::string_body>& parser) {
+    asio::awaitable<Outcome> ReadHeader(RequestParser& parser) {
         HeaderBlockScanner scanner(kHeaderLimit, kLineLimit, kFieldLimit);
         for (;;) {
             const auto data = buffer_.data();
@@ -319,8 +318,7 @@ class Connection final : public AnswerSink {
     }
 
     // Reads a body of declared length through the parser, which keeps it within the limit.
-    asio::awaitable<Outcome> ReadSizedBody(
-        beasthttp::request_parser<beasthttp::string_body>& parser) {
+    asio::awaitable<Outcome> ReadSizedBody(RequestParser& parser) {
         auto [ec, n] = co_await beasthttp::async_read(socket_, buffer_, parser, kTuple);
         static_cast<void>(n);
         if (!ec) {
@@ -402,7 +400,7 @@ class Connection final : public AnswerSink {
     // The request being read and the one being answered. Kept here rather than in the frame of
     // each request's coroutine, which is then small enough for the I/O thread's recycled
     // frames instead of a fresh allocation per request.
-    std::optional<beasthttp::request_parser<beasthttp::string_body>> parser_;
+    std::optional<RequestParser> parser_;
     std::optional<Context> context_;
 };
 
