@@ -1,6 +1,7 @@
 #include "internal/platform/http/field_allocator.hpp"
 
 #include <array>
+#include <memory>
 
 namespace talvora::http::field_blocks {
 namespace {
@@ -98,9 +99,8 @@ void Give(void* block, std::size_t bytes) noexcept {
         ::operator delete(block);
         return;
     }
-    auto* const free = static_cast<FreeBlock*>(block);
-    free->next = lists->heads[index];
-    lists->heads[index] = free;
+    lists->heads[index] =
+        std::construct_at(static_cast<FreeBlock*>(block), FreeBlock{.next = lists->heads[index]});
     ++lists->counts[index];
 }
 

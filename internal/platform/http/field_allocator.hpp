@@ -32,21 +32,25 @@ void Give(void* block, std::size_t bytes) noexcept;
 template <typename T>
 class FieldAllocator {
   public:
-    using value_type = T;
+    // The names the standard's allocator requirements give.
+    using value_type = T;  // NOLINT(readability-identifier-naming)
 
     FieldAllocator() noexcept = default;
+    // Implicit, as the allocator requirements ask of the rebound copy.
     template <typename U>
-    FieldAllocator(const FieldAllocator<U>& /*other*/) noexcept {
-    }  // NOLINT(google-explicit-constructor)
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    FieldAllocator(const FieldAllocator<U>& /*other*/) noexcept {}
 
-    [[nodiscard]] T* allocate(std::size_t n) {
+    [[nodiscard]] T* allocate(std::size_t n) {  // NOLINT(readability-identifier-naming)
         if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
             throw std::bad_array_new_length();
         }
         return static_cast<T*>(field_blocks::Take(n * sizeof(T)));
     }
 
-    void deallocate(T* block, std::size_t n) noexcept { field_blocks::Give(block, n * sizeof(T)); }
+    void deallocate(T* block, std::size_t n) noexcept {  // NOLINT(readability-identifier-naming)
+        field_blocks::Give(block, n * sizeof(T));
+    }
 
     template <typename U>
     bool operator==(const FieldAllocator<U>& /*other*/) const noexcept {
