@@ -99,16 +99,17 @@ class Connection final : public AnswerSink {
     // Head and body in one sendmsg, tried at once: an answer that fits the socket's send buffer
     // (nearly all) is done without waiting for the reactor, so the request runs to its end in
     // one go and its coroutine frames are back in the thread's cache before the next request
-    // takes them. What the socket does not take now is written as the reactor allows.
-    asio::awaitable<WriteResult> Write(std::array<asio::const_buffer, 2> buffers) override {
+    // takes them.
+    std::optional<WriteResult> WriteAtOnce(std::array<asio::const_buffer, 2>& buffers,
+                                           std::size_t& sent) override {
         const std::size_t total = asio::buffer_size(buffers);
         error_code ec;
-        const std::size_t sent = socket_.write_some(buffers, ec);  // the socket never blocks
+        sent = socket_.write_some(buffers, ec);  // the socket never blocks
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec = {};
         }
         if (ec || sent == total) {
-            co_return WriteResult{ec, sent};
+            return WriteResult{ec, sent};
         }
         std::size_t skip = sent;
         for (auto& buffer : buffers) {
@@ -116,8 +117,13 @@ class Connection final : public AnswerSink {
             buffer += part;
             skip -= part;
         }
-        auto [restEc, rest] = co_await asio::async_write(socket_, buffers, kTuple);
-        co_return WriteResult{restEc, sent + rest};
+        return std::nullopt;
+    }
+
+    // What the socket did not take at once, written as the reactor allows: the gathered
+    // write's own awaitable, no frame here.
+    asio::awaitable<WriteResult> Write(std::array<asio::const_buffer, 2> buffers) override {
+        return asio::async_write(socket_, buffers, kTuple);
     }
 
     asio::awaitable<void> Run();
@@ -484,7 +490,11 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
             ConnectionRegistry& registry;
             ~Finished() { registry.RequestFinished(); }
         } finished{*registry_};
-        co_await server_.Handle(ctx);
+        // The chain is awaited here rather than through Server::Handle: one frame fewer for
+        // every request that answers for itself.
+        if (Error error = co_await server_.Dispatch(ctx); Server::NeedsConclusion(error, ctx)) {
+            co_await server_.Conclude(std::move(error), ctx);
+        }
         keepAlive = ctx.KeepAlive();
     } catch (...) {
         fault = std::current_exception();

@@ -1,5 +1,6 @@
 #include "internal/platform/http/context.hpp"
 
+#include <array>
 #include <boost/beast/http/field.hpp>
 #include <memory>
 
@@ -195,8 +196,14 @@ boost::asio::awaitable<Error> Context::Send(int status, std::string_view body, b
     std::string& head = sink_.HeadBuffer();
     BuildHead(head, body.size());
     const std::string_view sent = IsHead() ? std::string_view{} : body;
-    const auto [ec, written] = co_await sink_.Write(
-        {boost::asio::buffer(head), boost::asio::buffer(sent.data(), sent.size())});
+    std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head),
+                                                     boost::asio::buffer(sent.data(), sent.size())};
+    std::size_t sentAtOnce = 0;
+    auto outcome = sink_.WriteAtOnce(buffers, sentAtOnce);
+    if (!outcome) {
+        outcome = co_await sink_.Write(buffers);
+    }
+    const auto [ec, written] = *outcome;
     static_cast<void>(written);
     if (head.capacity() > kKeptHead) {
         head = std::string();  // a head grown by an echoed request header does not stay
