@@ -243,6 +243,10 @@ TEST(StdoutQueue, EveryLineIsOutWhenTheProcessEnds) {
         SCOPED_TRACE(std::string(path.name));
         if (path.parentLoggedFirst) {
             WriteStdout("(the test process's own line, before forking)\n");
+            // The parent's writer must be running before the fork: forked while that thread is
+            // still starting (allocating its sanitizer state), the child inherits the
+            // allocator's lock held and hangs in the sanitizer build.
+            FlushStdout();
         }
         Pipe out;
         Pipe err;
