@@ -54,7 +54,7 @@ namespace http = talvora::http;
 namespace dto = talvora::dto;
 using boost::system::error_code;
 using talvora::Error;
-using Parser = beasthttp::request_parser<beasthttp::string_body>;
+using Parser = http::RequestParser;
 
 // The connection's limits.
 constexpr std::uint32_t kHeaderLimit = 1U << 20;

@@ -243,9 +243,9 @@ TEST(StdoutQueue, EveryLineIsOutWhenTheProcessEnds) {
         SCOPED_TRACE(std::string(path.name));
         if (path.parentLoggedFirst) {
             WriteStdout("(the test process's own line, before forking)\n");
-            // Out before forking, so the writer thread this started has finished starting:
-            // forked while a thread is being set up, the child inherits the sanitizer's
-            // thread and allocator locks held by a thread it does not have, and hangs.
+            // The parent's writer must be running before the fork: forked while that thread is
+            // still starting (allocating its sanitizer state), the child inherits the
+            // allocator's lock held and hangs in the sanitizer build.
             FlushStdout();
         }
         Pipe out;

@@ -1,6 +1,10 @@
 #include "internal/platform/ops/metrics.hpp"
 
 #include <gtest/gtest.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <memory>
 #include <sstream>
@@ -89,6 +93,49 @@ TEST(Metrics, ARegistryMadeLaterStartsFromNothing) {
         const std::string text = metrics->Render();
         EXPECT_EQ(ValueOf(text, RequestsSeries("GET", "/appointments", 200)), 2);
         EXPECT_EQ(ValueOf(text, LatencyCount("GET", "/appointments")), 2);
+    }
+}
+
+// The lines of the exposition that start with `prefix`.
+std::vector<std::string> LinesStartingWith(const std::string& text, std::string_view prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(prefix)) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// Each thread counts its requests apart and the counts are folded in when rendering: the buckets,
+// sum and count must come out exactly as one histogram observing every value would give them,
+// values on a bucket's bound and past the last bound included, and a second rendering adds only
+// what came in between.
+TEST(Metrics, LatencyComesOutAsOneHistogramObservingEachRequestWouldGiveIt) {
+    const prometheus::Histogram::BucketBoundaries bounds{
+        0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+    const std::vector<std::vector<double>> rounds{
+        {0.0, 0.0005, 0.00025, 0.001, 0.0025, 0.003, 0.5, 0.5, 10, 11, 0.0625},
+        {0.001, 7.5, 1e-9, 0.25}};
+    prometheus::Registry registry;
+    auto& reference = prometheus::BuildHistogram()
+                          .Name("talvora_http_request_duration_seconds")
+                          .Help("reference")
+                          .Register(registry)
+                          .Add({{"route", "/appointments"}, {"method", "GET"}}, bounds);
+    Metrics metrics;
+    for (const auto& values : rounds) {
+        for (const double value : values) {
+            metrics.ObserveRequest("/appointments", "GET", 200, value);
+            reference.Observe(value);
+        }
+        const std::string text = metrics.Render();
+        const std::string expected = prometheus::TextSerializer().Serialize(registry.Collect());
+        constexpr std::string_view kSeries = "talvora_http_request_duration_seconds_";
+        const auto got = LinesStartingWith(text, kSeries);
+        EXPECT_EQ(got.size(), bounds.size() + 3);  // the buckets, +Inf, sum and count
+        EXPECT_EQ(got, LinesStartingWith(expected, kSeries));
     }
 }
 

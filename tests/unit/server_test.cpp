@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -176,6 +177,14 @@ void ReportingExceptions(Body&& body) {
     }
 }
 
+std::string LargeBody(std::size_t size) {
+    std::string body(size, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<char>('0' + i % 10);
+    }
+    return body;
+}
+
 // Each test runs against a server with one I/O thread, where a connection that holds its thread
 // would stall every other, and with several, as in production, where answers, log lines and
 // connection state are touched from different threads.
@@ -203,6 +212,11 @@ class ServerTest : public ::testing::TestWithParam<unsigned> {
         });
         server_->Add("GET", "/echo/:id", [](Context& ctx) -> asio::awaitable<Error> {
             co_return co_await ctx.Write(200, ctx.Param("id"));
+        });
+        // Answers a body of the given number of bytes, each the low digit of its offset.
+        server_->Add("GET", "/large/:bytes", [](Context& ctx) -> asio::awaitable<Error> {
+            co_return co_await ctx.WriteOwned(
+                200, LargeBody(std::stoul(std::string(ctx.Param("bytes")))));
         });
         // Answers the number of body bytes received.
         server_->Add("POST", "/upload", [](Context& ctx) -> asio::awaitable<Error> {
@@ -615,6 +629,32 @@ TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     for (std::size_t i = 0; i < uris.size(); ++i) {
         EXPECT_EQ(Text(ParseLogLine(logs[i]), "uri"), uris[i]);
     }
+}
+
+// An answer larger than the socket takes at once is written as the client reads it: whole, with
+// the thread serving other clients meanwhile, and the connection goes on afterwards.
+TEST_P(ServerTest, AnAnswerTheSocketCannotTakeAtOnceArrivesWhole) {
+    constexpr std::size_t kSize = 16U << 20;
+    HttpConnection slow = Connect();
+    slow.Send(MakeRequest("GET", "/large/" + std::to_string(kSize)));
+    std::this_thread::sleep_for(100ms);  // the send buffer fills while nobody reads
+    HttpConnection other = Connect();
+    EXPECT_EQ(other.Exchange(MakeRequest("GET", "/hello")).body, "hello");
+
+    const HttpResponse large = slow.ReadResponse();
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.body.size(), kSize);
+    EXPECT_TRUE(large.body == LargeBody(kSize)) << "the body arrived changed";
+    EXPECT_EQ(slow.Exchange(MakeRequest("GET", "/echo/after")).body, "after");
+
+    const auto logs = WaitForRequestLogs(3);
+    ASSERT_EQ(logs.size(), 3U);
+    const std::string uri = "/large/" + std::to_string(kSize);
+    const auto largeLog = std::find_if(logs.begin(), logs.end(), [&](const std::string& line) {
+        return Text(ParseLogLine(line), "uri") == uri;
+    });
+    ASSERT_NE(largeLog, logs.end());
+    EXPECT_EQ(Number(ParseLogLine(*largeLog), "bytes_out"), static_cast<std::int64_t>(kSize));
 }
 
 TEST_P(ServerTest, ConnectionPersistence) {

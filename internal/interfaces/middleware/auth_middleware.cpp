@@ -32,17 +32,19 @@ boost::asio::awaitable<Error> RefuseToken(http::Context& c) {
 http::Layer JWTMiddleware(std::string jwtSecret) {
     // The key is made ready once for every route and request it guards.
     return [key = utils::TokenKey(jwtSecret)](http::Handler next) -> http::Handler {
+        // A plain function handing back the refusal's or the next handler's awaitable: every
+        // guarded request would otherwise pay for a coroutine frame of its own here.
         return [key, next = std::move(next)](http::Context& c) -> boost::asio::awaitable<Error> {
             const auto token = BearerToken(c.Header("Authorization"));
             if (!token) {
-                co_return co_await RefuseToken(c);
+                return RefuseToken(c);
             }
             const auto claims = utils::ValidateJWT(*token, key);
             if (!claims) {
-                co_return co_await RefuseToken(c);
+                return RefuseToken(c);
             }
             c.Values().Set("user_id", claims->UserID);
-            co_return co_await next(c);
+            return next(c);
         };
     };
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -29,6 +30,16 @@ class AnswerSink {
     // Writes the buffers in order, as one write. The buffers' bytes must stay until it is done.
     virtual boost::asio::awaitable<WriteResult> Write(
         std::array<boost::asio::const_buffer, 2> buffers) = 0;
+
+    // Writes what the sink takes at once, without waiting: the outcome when that was all of it
+    // or the write failed; otherwise nothing, with `buffers` moved past what went and `sent`
+    // holding its count, and the rest is for Write. A sink that cannot write at once sends
+    // nothing here.
+    virtual std::optional<WriteResult> WriteAtOnce(
+        std::array<boost::asio::const_buffer, 2>& /*buffers*/, std::size_t& sent) {
+        sent = 0;
+        return std::nullopt;
+    }
 
     // The cancellation of the request being answered, ended when its client goes away; the
     // background context where nothing watches. Asked for at most once per request, and only

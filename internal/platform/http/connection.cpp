@@ -78,7 +78,12 @@ class Connection final : public AnswerSink {
         : socket_(std::move(socket)),
           server_(server),
           registry_(server.SharedConnections()),
-          presence_(registry_->Join(socket_)) {}
+          presence_(registry_->Join(socket_)) {
+        // Writes are tried at once (see Write) and must fail rather than wait when the send
+        // buffer is full.
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&&) = delete;
@@ -91,7 +96,32 @@ class Connection final : public AnswerSink {
         }
     }
 
-    // The gathered write's own awaitable: one sendmsg for head and body, and no frame here.
+    // Head and body in one sendmsg, tried at once: an answer that fits the socket's send buffer
+    // (nearly all) is done without waiting for the reactor, so the request runs to its end in
+    // one go and its coroutine frames are back in the thread's cache before the next request
+    // takes them.
+    std::optional<WriteResult> WriteAtOnce(std::array<asio::const_buffer, 2>& buffers,
+                                           std::size_t& sent) override {
+        const std::size_t total = asio::buffer_size(buffers);
+        error_code ec;
+        sent = socket_.write_some(buffers, ec);  // the socket never blocks
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+        }
+        if (ec || sent == total) {
+            return WriteResult{ec, sent};
+        }
+        std::size_t skip = sent;
+        for (auto& buffer : buffers) {
+            const std::size_t part = std::min(skip, buffer.size());
+            buffer += part;
+            skip -= part;
+        }
+        return std::nullopt;
+    }
+
+    // What the socket did not take at once, written as the reactor allows: the gathered
+    // write's own awaitable, no frame here.
     asio::awaitable<WriteResult> Write(std::array<asio::const_buffer, 2> buffers) override {
         return asio::async_write(socket_, buffers, kTuple);
     }
@@ -142,7 +172,7 @@ class Connection final : public AnswerSink {
     // Whether the request's framing is one this server accepts: Beast still takes
     // Transfer-Encoding together with Content-Length, a coding list that does not end in
     // chunked, and chunked bodies over HTTP/1.0, each a door to request smuggling.
-    static bool FramingIsSound(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+    static bool FramingIsSound(const RequestParser& parser) {
         const auto& header = parser.get();
         const bool hasTransferEncoding = header.count(beasthttp::field::transfer_encoding) > 0;
         if (!hasTransferEncoding) {
@@ -153,13 +183,13 @@ class Connection final : public AnswerSink {
     }
 
     // HTTP/1.1 requires exactly one Host header; two would leave the log and routing guessing.
-    static bool HostIsSound(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+    static bool HostIsSound(const RequestParser& parser) {
         const auto& header = parser.get();
         const std::size_t hosts = header.count(beasthttp::field::host);
         return header.version() >= 11 ? hosts == 1 : hosts <= 1;
     }
 
-    static bool ExpectsContinue(const beasthttp::request_parser<beasthttp::string_body>& parser) {
+    static bool ExpectsContinue(const RequestParser& parser) {
         const auto& header = parser.get();
         const auto it = header.find(beasthttp::field::expect);
         return it != header.end() && header.version() >= 11 &&
@@ -184,8 +214,7 @@ class Connection final : public AnswerSink {
         }
     }
 
-    RequestFacts Facts(const beasthttp::request_parser<beasthttp::string_body>& parser,
-                       RequestTarget target) {
+    RequestFacts Facts(const RequestParser& parser, RequestTarget target) {
         LearnPeer();
         RequestFacts facts;
         facts.target = std::move(target);
@@ -252,7 +281,7 @@ class Connection final : public AnswerSink {
     }
 
     // Reads until the header block is complete, within its limits, then parses it.
-    asio::awaitable<Outcome> ReadHeader(beasthttp::request_parser<beasthttp::string_body>& parser) {
+    asio::awaitable<Outcome> ReadHeader(RequestParser& parser) {
         HeaderBlockScanner scanner(kHeaderLimit, kLineLimit, kFieldLimit);
         for (;;) {
             const auto data = buffer_.data();
@@ -295,8 +324,7 @@ class Connection final : public AnswerSink {
     }
 
     // Reads a body of declared length through the parser, which keeps it within the limit.
-    asio::awaitable<Outcome> ReadSizedBody(
-        beasthttp::request_parser<beasthttp::string_body>& parser) {
+    asio::awaitable<Outcome> ReadSizedBody(RequestParser& parser) {
         auto [ec, n] = co_await beasthttp::async_read(socket_, buffer_, parser, kTuple);
         static_cast<void>(n);
         if (!ec) {
@@ -378,7 +406,7 @@ class Connection final : public AnswerSink {
     // The request being read and the one being answered. Kept here rather than in the frame of
     // each request's coroutine, which is then small enough for the I/O thread's recycled
     // frames instead of a fresh allocation per request.
-    std::optional<beasthttp::request_parser<beasthttp::string_body>> parser_;
+    std::optional<RequestParser> parser_;
     std::optional<Context> context_;
 };
 
@@ -462,7 +490,11 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
             ConnectionRegistry& registry;
             ~Finished() { registry.RequestFinished(); }
         } finished{*registry_};
-        co_await server_.Handle(ctx);
+        // The chain is awaited here rather than through Server::Handle: one frame fewer for
+        // every request that answers for itself.
+        if (Error error = co_await server_.Dispatch(ctx); Server::NeedsConclusion(error, ctx)) {
+            co_await server_.Conclude(std::move(error), ctx);
+        }
         keepAlive = ctx.KeepAlive();
     } catch (...) {
         fault = std::current_exception();

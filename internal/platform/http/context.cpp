@@ -1,6 +1,8 @@
 #include "internal/platform/http/context.hpp"
 
+#include <array>
 #include <boost/beast/http/field.hpp>
+#include <memory>
 
 #include "internal/platform/http/answer_sink.hpp"
 #include "internal/platform/http/http_date.hpp"
@@ -15,6 +17,23 @@ struct Context::Parts {
     AnswerHeader header;
 };
 
+void Context::PartsDeleter::operator()(Parts* parts) const noexcept {
+    std::destroy_at(parts);
+    FieldAllocator<Parts>().deallocate(parts, 1);
+}
+
+std::unique_ptr<Context::Parts, Context::PartsDeleter> Context::MakeParts(RequestMessage request) {
+    FieldAllocator<Parts> allocator;
+    Parts* const block = allocator.allocate(1);
+    try {
+        return std::unique_ptr<Parts, PartsDeleter>(
+            std::construct_at(block, Parts{.request = std::move(request), .header = {}}));
+    } catch (...) {
+        allocator.deallocate(block, 1);
+        throw;
+    }
+}
+
 namespace {
 
 // The most room the connection's head buffer keeps between answers; every usual head fits.
@@ -28,7 +47,7 @@ bool StatusAllowsBody(int status) {
 
 Context::Context(RequestMessage request, RequestFacts facts, AnswerSink& sink,
                  const ErrorHook& hook, async::CancelToken cancellation)
-    : parts_(std::make_unique<Parts>(Parts{.request = std::move(request), .header = {}})),
+    : parts_(MakeParts(std::move(request))),
       facts_(std::move(facts)),
       sink_(sink),
       hook_(hook),
@@ -177,8 +196,14 @@ boost::asio::awaitable<Error> Context::Send(int status, std::string_view body, b
     std::string& head = sink_.HeadBuffer();
     BuildHead(head, body.size());
     const std::string_view sent = IsHead() ? std::string_view{} : body;
-    const auto [ec, written] = co_await sink_.Write(
-        {boost::asio::buffer(head), boost::asio::buffer(sent.data(), sent.size())});
+    std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head),
+                                                     boost::asio::buffer(sent.data(), sent.size())};
+    std::size_t sentAtOnce = 0;
+    auto outcome = sink_.WriteAtOnce(buffers, sentAtOnce);
+    if (!outcome) {
+        outcome = co_await sink_.Write(buffers);
+    }
+    const auto [ec, written] = *outcome;
     static_cast<void>(written);
     if (head.capacity() > kKeptHead) {
         head = std::string();  // a head grown by an echoed request header does not stay

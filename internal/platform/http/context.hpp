@@ -112,8 +112,13 @@ class Context {
 
     // The request message and the answer's header, held apart so that this header need not
     // compile Beast.
+    // They live in a block the thread keeps for reuse, like their fields.
     struct Parts;
-    std::unique_ptr<Parts> parts_;
+    struct PartsDeleter {
+        void operator()(Parts* parts) const noexcept;
+    };
+    static std::unique_ptr<Parts, PartsDeleter> MakeParts(RequestMessage request);
+    std::unique_ptr<Parts, PartsDeleter> parts_;
     RequestFacts facts_;
     AnswerSink& sink_;
     const ErrorHook& hook_;

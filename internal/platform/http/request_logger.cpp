@@ -26,6 +26,14 @@ std::string BytesIn(const Context& ctx) {
     return std::to_string(value);
 }
 
+// The queue copies the line, so each I/O thread builds every line in the same memory.
+constexpr std::size_t kKeptLine = 4U << 10;
+
+std::string& ThreadLineBuffer() {
+    thread_local std::string line;
+    return line;
+}
+
 void AppendMember(std::string& line, std::string_view name, std::string_view value) {
     line += ",\"";
     line += name;
@@ -42,8 +50,8 @@ void AppendNumber(std::string& line, std::string_view name, std::string_view dig
 
 }  // namespace
 
-std::string RequestLogLine(const Context& ctx, const Error& error,
-                           std::chrono::nanoseconds latency) {
+void AppendRequestLogLine(std::string& line, const Context& ctx, const Error& error,
+                          std::chrono::nanoseconds latency) {
     std::string_view id = ctx.Header("X-Request-Id");
     if (id.empty()) {
         const auto& header = ctx.ResponseHeader();
@@ -52,8 +60,6 @@ std::string RequestLogLine(const Context& ctx, const Error& error,
             id = it->value();
         }
     }
-    std::string line;
-    line.reserve(384);
     line += "{\"time\":\"";
     datetime::AppendRFC3339(line, datetime::Now());
     line += '"';
@@ -72,7 +78,6 @@ std::string RequestLogLine(const Context& ctx, const Error& error,
     AppendNumber(line, "bytes_in", BytesIn(ctx));
     AppendNumber(line, "bytes_out", std::to_string(ctx.Response().size));
     line += "}\n";
-    return line;
 }
 
 Layer RequestLogger() {
@@ -84,7 +89,13 @@ Layer RequestLogger() {
                 co_await ctx.ReportError(error);
             }
             const auto latency = std::chrono::steady_clock::now() - start;
-            logging::WriteStdout(RequestLogLine(ctx, error, latency));
+            std::string& line = ThreadLineBuffer();
+            line.clear();
+            AppendRequestLogLine(line, ctx, error, latency);
+            logging::WriteStdout(line);
+            if (line.capacity() > kKeptLine) {
+                line = std::string();  // a line grown by a long header does not stay
+            }
             co_return Error{};
         };
     };

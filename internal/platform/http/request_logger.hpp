@@ -12,8 +12,9 @@ namespace talvora::http {
 // one JSON line for the request to standard output (queued: see logging::WriteStdout).
 Layer RequestLogger();
 
-// The request log line, newline included. Every string member is written JSON-escaped.
-std::string RequestLogLine(const Context& ctx, const Error& error,
-                           std::chrono::nanoseconds latency);
+// Appends the request log line, newline included, to `line`. Every string member is written
+// JSON-escaped.
+void AppendRequestLogLine(std::string& line, const Context& ctx, const Error& error,
+                          std::chrono::nanoseconds latency);
 
 }  // namespace talvora::http

@@ -238,6 +238,13 @@ void Server::Freeze() {
 }
 
 asio::awaitable<void> Server::Handle(Context& ctx) const {
+    Error error = co_await Dispatch(ctx);
+    if (NeedsConclusion(error, ctx)) {
+        co_await Conclude(std::move(error), ctx);
+    }
+}
+
+asio::awaitable<Error> Server::Dispatch(Context& ctx) const {
     auto found = router_.Find(ctx.Method(), ctx.Path());
     const Handler* chain = &notFoundChain_;
     if (found.id) {
@@ -245,7 +252,15 @@ asio::awaitable<void> Server::Handle(Context& ctx) const {
         ctx.SetRoute(&route.pattern, &route.paramNames, std::move(found.values));
         chain = &route.chain;
     }
-    if (Error error = co_await (*chain)(ctx)) {
+    return (*chain)(ctx);
+}
+
+bool Server::NeedsConclusion(const Error& error, const Context& ctx) {
+    return static_cast<bool>(error) || !ctx.Response().committed;
+}
+
+asio::awaitable<void> Server::Conclude(Error error, Context& ctx) const {
+    if (error) {
         co_await hook_(std::move(error), ctx);
     }
     if (!ctx.Response().committed) {
@@ -370,7 +385,8 @@ void Server::SpawnAcceptLoop() {
 }
 
 // The same connection, served by `target`; throws (and closes the descriptor) when the
-// target cannot take it.
+// target cannot take it. A connection for the listener's own context stays as accepted: it was
+// accepted with that context's plain executor, not the listener's strand.
 tcp::socket Server::MoveToContext(tcp::socket socket, asio::io_context& target) {
     if (&target == &io_) {
         return socket;

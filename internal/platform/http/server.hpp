@@ -107,6 +107,12 @@ class Server {
 
     // Runs one request through routing, the layers and the error hook.
     boost::asio::awaitable<void> Handle(Context& ctx) const;
+    // Handle in two steps, for a caller that runs the second only when needed: routes the
+    // request and hands back its chain's awaitable (no frame of its own) ...
+    boost::asio::awaitable<Error> Dispatch(Context& ctx) const;
+    // ... then, when the chain returned an error or sent nothing, answers for it.
+    [[nodiscard]] static bool NeedsConclusion(const Error& error, const Context& ctx);
+    boost::asio::awaitable<void> Conclude(Error error, Context& ctx) const;
 
     [[nodiscard]] const ErrorHook& ErrorHookRef() const { return hook_; }
 

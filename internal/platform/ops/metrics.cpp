@@ -7,6 +7,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <vector>
@@ -56,15 +57,14 @@ std::uint64_t NextMetricsId() {
 }
 
 // The series a thread has used, found again with no lock and no allocation: a request's update
-// then touches only its own counter and histogram. Bounded; past the bound the shared lookup
-// serves.
+// then touches only its thread's own counts. Bounded; past the bound the shared series are
+// observed directly.
 struct CachedSeries {
     std::uint64_t owner = 0;
     int status = 0;
     std::string route;
     std::string_view method;  // one of MethodLabel's static texts
-    prometheus::Histogram* latency = nullptr;
-    prometheus::Counter* requests = nullptr;
+    Metrics::ThreadRequests* counts = nullptr;
 };
 constexpr std::size_t kCachedSeriesPerThread = 64;
 
@@ -73,7 +73,60 @@ std::vector<CachedSeries>& ThreadSeries() {
     return cache;
 }
 
+// The bucket of a latency: the first whose upper bound is at least the value, as the shared
+// histogram counts it; past the last bound, the +Inf bucket.
+std::size_t LatencyBucket(double seconds) {
+    const auto& bounds = LatencyBuckets();
+    return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) -
+                                    bounds.begin());
+}
+
 }  // namespace
+
+// Written by its one thread, read by the renderer: plain loads and stores of atomics suffice,
+// as no two threads ever add to the same count.
+struct Metrics::ThreadRequests {
+    ThreadRequests(prometheus::Histogram& latencyHistogram, prometheus::Counter& requestsCounter)
+        : latency(latencyHistogram),
+          requests(requestsCounter),
+          buckets(LatencyBuckets().size() + 1),
+          folded(LatencyBuckets().size() + 1) {}
+
+    void Observe(double seconds) {
+        auto& bucket = buckets[LatencyBucket(seconds)];
+        bucket.store(bucket.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        sum.store(sum.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
+        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
+    // Adds what was observed since the last fold to the shared series (the renderer only).
+    void Fold() {
+        const std::uint64_t seen = count.load(std::memory_order_acquire);
+        if (seen == foldedCount) {
+            return;
+        }
+        std::vector<double> increments(buckets.size());
+        for (std::size_t i = 0; i < buckets.size(); ++i) {
+            const std::uint64_t now = buckets[i].load(std::memory_order_relaxed);
+            increments[i] = static_cast<double>(now - folded[i]);
+            folded[i] = now;
+        }
+        const double sumNow = sum.load(std::memory_order_relaxed);
+        latency.ObserveMultiple(increments, sumNow - foldedSum);
+        foldedSum = sumNow;
+        requests.Increment(static_cast<double>(seen - foldedCount));
+        foldedCount = seen;
+    }
+
+    prometheus::Histogram& latency;
+    prometheus::Counter& requests;
+    std::vector<std::atomic<std::uint64_t>> buckets;  // per bucket, not cumulative; +Inf last
+    std::atomic<double> sum{0};
+    std::atomic<std::uint64_t> count{0};
+    std::vector<std::uint64_t> folded;
+    double foldedSum = 0;
+    std::uint64_t foldedCount = 0;
+};
 
 std::string_view MethodLabel(std::string_view method) {
     static constexpr std::array<std::string_view, 9> kKnown = {
@@ -197,23 +250,40 @@ void Metrics::ObserveRequest(std::string_view pattern, std::string_view method, 
     for (const CachedSeries& cached : cache) {
         if (cached.owner == id_ && cached.status == status && cached.method == methodLabel &&
             cached.route == route) {
-            cached.latency->Observe(seconds);
-            cached.requests->Increment();
+            cached.counts->Observe(seconds);
             return;
         }
     }
     RequestSeries& series = SeriesFor(route, methodLabel);
     prometheus::Counter& requests = CounterFor(series, route, methodLabel, status);
     if (cache.size() < kCachedSeriesPerThread) {
+        ThreadRequests* const counts = NewThreadRequests(*series.latency, requests);
         cache.push_back({.owner = id_,
                          .status = status,
                          .route = std::string(route),
                          .method = methodLabel,
-                         .latency = series.latency,
-                         .requests = &requests});
+                         .counts = counts});
+        counts->Observe(seconds);
+        return;
     }
     series.latency->Observe(seconds);
     requests.Increment();
+}
+
+Metrics::ThreadRequests* Metrics::NewThreadRequests(prometheus::Histogram& latency,
+                                                    prometheus::Counter& requests) {
+    auto counts = std::make_unique<ThreadRequests>(latency, requests);
+    ThreadRequests* const made = counts.get();
+    const std::scoped_lock guard(threadRequestsLock_);
+    threadRequests_.push_back(std::move(counts));
+    return made;
+}
+
+void Metrics::FoldThreadRequests() {
+    const std::scoped_lock guard(threadRequestsLock_);
+    for (const auto& counts : threadRequests_) {
+        counts->Fold();
+    }
 }
 
 void Metrics::ObservePasswordHash(double seconds) {
@@ -250,6 +320,7 @@ void Metrics::RefreshGauges() {
 
 std::string Metrics::Render() {
     const std::scoped_lock guard(renderLock_);
+    FoldThreadRequests();
     RefreshGauges();
     return prometheus::TextSerializer().Serialize(registry_->Collect());
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace prometheus {
 class Registry;
@@ -64,6 +65,10 @@ class Metrics {
     // The Prometheus text exposition (format 0.0.4) of every series as of now.
     [[nodiscard]] std::string Render();
 
+    // One thread's requests of one route, method and status, counted apart so that observing
+    // takes no lock; folded into the shared series when the metrics are rendered.
+    struct ThreadRequests;
+
   private:
     struct RequestSeries {
         prometheus::Histogram* latency = nullptr;
@@ -72,6 +77,9 @@ class Metrics {
     RequestSeries& SeriesFor(std::string_view route, std::string_view method);
     prometheus::Counter& CounterFor(RequestSeries& series, std::string_view route,
                                     std::string_view method, int status);
+    ThreadRequests* NewThreadRequests(prometheus::Histogram& latency,
+                                      prometheus::Counter& requests);
+    void FoldThreadRequests();
     void RefreshGauges();
 
     const std::uint64_t id_;
@@ -96,6 +104,8 @@ class Metrics {
     MetricSources sources_;
     std::shared_mutex seriesLock_;
     std::unordered_map<std::string, RequestSeries> series_;  // by route and method
+    std::mutex threadRequestsLock_;
+    std::vector<std::unique_ptr<ThreadRequests>> threadRequests_;
     std::mutex renderLock_;
 };
 
