@@ -51,7 +51,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
 
     asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
         async::CancelToken ctx, std::int64_t id) const override {
-        auto rows = co_await db_->Query(std::move(ctx), kAppointmentsOfPatient, pg::Params(id));
+        auto rows = co_await db_->Read(std::move(ctx), kAppointmentsOfPatient, pg::Params(id));
         if (!rows) {
             co_return rows.error();
         }

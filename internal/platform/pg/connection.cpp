@@ -1,6 +1,7 @@
 #include "internal/platform/pg/connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -511,6 +512,168 @@ asio::awaitable<Result<ResultPtr>> Connection::Run(Sending how, std::string_view
         co_return error;
     }
     co_return co_await Receive(how, sql, key, cancel);
+}
+
+Error Connection::EnterPipeline() {
+    if (!socket_) {
+        return MakeError("database connection is not open");
+    }
+    if (PQenterPipelineMode(conn_) == 0) {
+        return ClientError("could not start pipelined statements");
+    }
+    return {};
+}
+
+Error Connection::QueuePipelined(std::string_view sql, const Params& params) {
+    if (const int at = params.FirstWithNul(); at != 0) {
+        // libpq would send the text only up to the NUL; the server stores no NUL in a text.
+        return MakeError("parameter $" + std::to_string(at) +
+                         " holds a NUL byte: invalid byte sequence for encoding \"UTF8\": 0x00");
+    }
+    const std::uint64_t key = prepare_ ? StatementKey(sql) : 0;
+    // A prepare still on its way: binding to it now would race its answer.
+    const Sending how =
+        preparing_.contains(key) ? Sending::Unnamed : ChooseSending(sql, params, key);
+    const auto values = params.Values();
+    const auto name = StatementName(key);
+    bool sent = false;
+    if (how == Sending::Prepared) {
+        sent = PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(), nullptr,
+                                   nullptr, 0) != 0;
+    } else {
+        const std::string statement(sql);
+        sent = how == Sending::Unnamed
+                   ? PQsendQueryParams(conn_, statement.c_str(), params.Count(), nullptr,
+                                       values.data(), nullptr, nullptr, 0) != 0
+                   : PQsendPrepare(conn_, name.data(), statement.c_str(), params.Count(),
+                                   nullptr) != 0 &&
+                         PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(),
+                                             nullptr, nullptr, 0) != 0;
+    }
+    if (!sent) {
+        Break();  // part of it may be queued: the results would no longer match
+        return ClientError("could not send the statement");
+    }
+    Queued& queued = inFlight_.emplace_back();
+    queued.key = key;
+    if (how == Sending::PrepareAndRun) {
+        queued.preparing = std::string(sql);
+        preparing_.insert(key);
+    }
+    unsealed_ = true;
+    return {};
+}
+
+Error Connection::SealPipelined() {
+    if (!unsealed_) {
+        return {};
+    }
+    unsealed_ = false;
+    if (PQpipelineSync(conn_) == 0) {
+        Break();
+        return ClientError("could not send the statement");
+    }
+    inFlight_.emplace_back().sync = true;
+    return {};
+}
+
+void Connection::Break() {
+    abandoned_ = true;
+    if (socket_) {
+        boost::system::error_code ignored;
+        static_cast<void>(socket_->cancel(ignored));
+        ::shutdown(socket_->native_handle(), SHUT_RDWR);
+    }
+}
+
+Result<std::optional<Connection::Finished>> Connection::NextPipelined() {
+    // libpq ends each statement's results with a null, and a queue it has run dry with nulls
+    // for good; a few in a row while results are still owed means the two queues disagree.
+    int nulls = 0;
+    while (!inFlight_.empty()) {
+        if (PQisBusy(conn_) != 0) {
+            return std::optional<Finished>{};
+        }
+        PGresult* next = PQgetResult(conn_);
+        if (next == nullptr) {
+            if (++nulls > 2) {
+                Break();
+                return MakeError("database results out of step with the statements sent");
+            }
+            continue;
+        }
+        nulls = 0;
+        ResultPtr owned(next);
+        const ExecStatusType status = PQresultStatus(next);
+        Queued& head = inFlight_.front();
+        if (head.sync != (status == PGRES_PIPELINE_SYNC)) {
+            Break();
+            return MakeError("database results out of step with the statements sent");
+        }
+        if (head.sync) {
+            inFlight_.pop_front();
+            continue;
+        }
+        if (!head.preparing.empty() && !head.prepareSeen) {
+            head.prepareSeen = true;
+            preparing_.erase(head.key);
+            if (status == PGRES_COMMAND_OK) {
+                prepared_.emplace(head.key, std::move(head.preparing));
+            } else if (status == PGRES_PIPELINE_ABORTED) {
+                head.prepareSkipped = true;
+            } else {
+                // The server skips the run; the text is prepared afresh next time.
+                auto refused = Answer(std::move(owned), "no result from the database", conn_);
+                head.failed = refused ? MakeError("unexpected database result for a prepare")
+                                      : refused.error();
+            }
+            head.preparing.clear();
+            continue;
+        }
+        std::optional<Finished> finished;
+        if (head.failed) {
+            finished.emplace(Finished{std::move(*head.failed)});
+        } else if (status == PGRES_PIPELINE_ABORTED || head.prepareSkipped) {
+            finished.emplace(
+                Finished{MakeError("statement skipped after an earlier failure"), true});
+        } else {
+            finished.emplace(
+                Finished{Answer(std::move(owned), "no result from the database", conn_)});
+        }
+        inFlight_.pop_front();
+        return finished;
+    }
+    return std::optional<Finished>{};
+}
+
+asio::awaitable<Result<bool>> Connection::AwaitPipelined(
+    std::optional<std::chrono::steady_clock::time_point> until) {
+    const auto background = async::CancelToken::Background();
+    if (Error error = co_await Flush(background)) {
+        abandoned_ = true;
+        co_return error;
+    }
+    Error waited = co_await WaitSocket(*socket_, Wait::Read, background, until);
+    if (waited.as<TimedOut>() != nullptr) {
+        co_return false;
+    }
+    if (waited) {
+        abandoned_ = true;
+        co_return waited;
+    }
+    if (PQconsumeInput(conn_) == 0) {
+        abandoned_ = true;
+        co_return ClientError("could not read from the database");
+    }
+    co_return true;
+}
+
+bool Connection::LeavePipeline() {
+    if (!inFlight_.empty() || unsealed_ || PQexitPipelineMode(conn_) == 0) {
+        abandoned_ = true;
+        return false;
+    }
+    return true;
 }
 
 bool Connection::Reusable() const {

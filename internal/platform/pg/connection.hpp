@@ -7,11 +7,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/platform/async/cancel.hpp"
 #include "internal/platform/errors/result.hpp"
@@ -49,6 +51,41 @@ class Connection {
     // fails the call with the server's error and is tried afresh on the next run.
     boost::asio::awaitable<Result<ResultPtr>> Exec(std::string_view sql, const Params& params,
                                                    const async::CancelToken& cancel);
+
+    // Pipelined use: statements queued one behind another and sealed in batches, one Sync
+    // per batch, so a batch is one message to the server and its results come back together.
+    // Statements of a batch run in one implicit transaction: only reads belong here. When one
+    // fails, the server skips the rest of its batch; those come back as Skipped and may be
+    // queued again. One thread drives it: it queues, seals, and takes outcomes with
+    // NextPipelined, waiting with AwaitPipelined whenever none is complete yet.
+    [[nodiscard]] Error EnterPipeline();
+    // Queues one statement (prepared first when this connection has not yet), unsent until
+    // the batch is sealed.
+    [[nodiscard]] Error QueuePipelined(std::string_view sql, const Params& params);
+    // Ends the batch with a Sync and sends what is queued.
+    [[nodiscard]] Error SealPipelined();
+    // Statements and Syncs whose results have not all been taken.
+    [[nodiscard]] std::size_t InFlight() const { return inFlight_.size(); }
+    // A statement's outcome: its result or error, or skipped because an earlier one of its
+    // batch failed (it did not run).
+    struct Finished {
+        Result<ResultPtr> outcome;
+        bool skipped = false;
+    };
+    // The oldest statement's outcome once its results are in; nothing while they are still on
+    // the way. Fails when the results no longer match what was queued.
+    [[nodiscard]] Result<std::optional<Finished>> NextPipelined();
+    // Sends what libpq still holds, waits for more of the results and reads them; with
+    // `until`, gives false when nothing came by then.
+    boost::asio::awaitable<Result<bool>> AwaitPipelined(
+        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+    // Leaves pipelined use once every result was taken; false leaves the connection unusable.
+    [[nodiscard]] bool LeavePipeline();
+    // Marks the connection as not to be used again (it is closed when given back).
+    void Abandon() { abandoned_ = true; }
+    [[nodiscard]] bool Abandoned() const { return abandoned_; }
+    // Abandons the connection and shuts its socket, so that a wait on it ends at once.
+    void Break();
 
     // How many statement texts the server holds prepared for this connection.
     [[nodiscard]] std::size_t PreparedCount() const { return prepared_.size(); }
@@ -107,6 +144,20 @@ class Connection {
     // What this connection prepared: the name's key (see StatementKey) and the text it stands
     // for, so two texts sharing a key are told apart.
     std::unordered_map<std::uint64_t, std::string> prepared_;
+    // A statement or a batch's Sync queued in pipelined use, with what its results brought
+    // so far.
+    struct Queued {
+        bool sync = false;
+        std::uint64_t key = 0;
+        std::string preparing;  // the text whose prepare went first, if one did
+        bool prepareSeen = false;
+        std::optional<Error> failed;  // the prepare's error
+        bool prepareSkipped = false;
+    };
+    std::deque<Queued> inFlight_;
+    bool unsealed_ = false;  // statements queued since the last Sync
+    // Keys whose prepare is queued and not yet answered: the same text goes out unnamed meanwhile.
+    std::unordered_set<std::uint64_t> preparing_;
 };
 
 // The key a statement text is prepared under on every connection; its name is "s" and the

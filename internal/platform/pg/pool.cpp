@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,11 +46,15 @@ class Pool::Impl {
     void CloseIdle();
     boost::asio::awaitable<Result<ResultPtr>> Run(async::CancelToken cancel, std::string_view sql,
                                                   Params params);
+    boost::asio::awaitable<Result<ResultPtr>> Read(async::CancelToken cancel, std::string_view sql,
+                                                   Params params);
 
   private:
     struct Waiter;
     struct Shard;
     class Lease;
+    struct Pipeline;
+    struct PendingRead;
 
     // The shard whose context runs the calling coroutine on its only thread, if any.
     [[nodiscard]] Shard* ShardRunning(const asio::any_io_executor& executor) const;
@@ -59,6 +65,21 @@ class Pool::Impl {
     boost::asio::awaitable<Result<ResultPtr>> RunHere(Shard& shard, async::CancelToken cancel,
                                                       std::string_view sql, Params params);
     void Return(Shard& shard, std::unique_ptr<Connection> connection);
+    // Queues a read behind others on one of the shard's pipelined connections (see Read).
+    boost::asio::awaitable<Result<ResultPtr>> RunPipelined(Shard& shard, std::string_view sql,
+                                                           Params params);
+    // An idle connection, or a new one when a slot is free; nothing when neither is at hand.
+    boost::asio::awaitable<std::optional<Lease>> TakeOrOpen(Shard& shard);
+    std::shared_ptr<Pipeline> StartPipeline(Shard& shard, Lease lease);
+    // Hands each pipelined read its outcome as it comes; gives the connection back once none
+    // is left in flight.
+    boost::asio::awaitable<void> DrainPipeline(Shard& shard, std::shared_ptr<Pipeline> line);
+    static void RetirePipeline(Shard& shard, const std::shared_ptr<Pipeline>& line);
+    // Whether a drained pipelined connection may wait for more reads: no caller waits for one.
+    static bool Lingers(Shard& shard);
+    // Seals the pipeline's batch after the handlers already queued on the shard's thread, so
+    // that the reads they send go out with it.
+    static void SealSoon(Shard& shard, const std::shared_ptr<Pipeline>& line);
     // Gives up a slot taken for a connection never opened, passing it to the next waiter.
     static void ReleaseSlot(Shard& shard);
     // Hands a freed slot or connection to the first waiter; called with the lock held.
@@ -104,6 +125,10 @@ struct Pool::Impl::Shard {
     std::size_t open = 0;
     std::vector<std::unique_ptr<Connection>> idle;
     std::deque<std::shared_ptr<Waiter>> waiters;
+    // Connections serving pipelined reads, and those being fetched for it; touched only on
+    // the shard's thread.
+    std::vector<std::shared_ptr<Pipeline>> pipelines;
+    std::size_t pipelinesStarting = 0;
 };
 
 // A connection on loan; going out of scope gives it back to its shard.
@@ -144,6 +169,29 @@ class Pool::Impl::Lease {
     std::unique_ptr<Connection> connection_;
 };
 
+// A read waiting for its outcome. Its timer never expires: the pipeline's reader cancels it
+// once the outcome is in place, on the same thread.
+struct Pool::Impl::PendingRead {
+    explicit PendingRead(const asio::any_io_executor& executor)
+        : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<Result<ResultPtr>> outcome;
+    // The statement, kept in the waiting caller's frame, to send again should its batch fail
+    // before it ran.
+    std::string_view sql;
+    const Params* params = nullptr;
+};
+
+// A connection lent to reads queued one behind another, with their callers in the order
+// their statements went out.
+struct Pool::Impl::Pipeline {
+    explicit Pipeline(Lease held) : lease(std::move(held)) {}
+    std::optional<Lease> lease;
+    std::deque<std::shared_ptr<PendingRead>> waiting;
+    bool reading = false;
+    bool sealPosted = false;  // the batch is sealed once the handlers queued now have run
+};
+
 Pool::Pool(std::string conninfo, Executors executors)
     : impl_(std::make_unique<Impl>(std::move(conninfo), std::move(executors))) {}
 
@@ -163,6 +211,15 @@ void Pool::SpreadOver(std::span<asio::io_context* const> lanes) {
 
 void Pool::UsePreparedStatements(bool use) {
     impl_->UsePreparedStatements(use);
+}
+
+asio::awaitable<Result<Rows>> Pool::Read(async::CancelToken cancel, std::string_view sql,
+                                         Params params) {
+    auto result = co_await impl_->Read(std::move(cancel), sql, std::move(params));
+    if (!result) {
+        co_return result.error();
+    }
+    co_return Rows(std::move(*result));
 }
 
 std::size_t Pool::OpenConnections() const {
@@ -436,6 +493,234 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunHere(Shard& shard, async::Canc
         co_return lease.error();
     }
     co_return co_await (*lease)->Exec(sql, params, cancel);
+}
+
+namespace {
+
+// Pipelined connections a shard starts before queueing reads on those it has: enough to keep
+// the cores' worth of server processes busy, few enough that each rarely sleeps between
+// statements (on two cores with 50 clients listing, three did best of one, two and three).
+constexpr std::size_t kPipelinesPerShard = 3;
+// Reads one pipelined connection holds in flight at most; past it, another connection is
+// taken (waiting for one if need be).
+constexpr std::size_t kPipelineDepth = 32;
+// How long a drained pipelined connection waits for more reads before going back to the pool.
+constexpr std::chrono::milliseconds kPipelineLinger{2};
+
+}  // namespace
+
+bool Pool::Impl::Lingers(Shard& shard) {
+    const std::scoped_lock guard(shard.lock);
+    return shard.waiters.empty();
+}
+
+asio::awaitable<Result<ResultPtr>> Pool::Impl::Read(async::CancelToken cancel, std::string_view sql,
+                                                    Params params) {
+    if (prepareStatements_.load() && !cancel.CanCancel()) {
+        if (Shard* here = ShardRunning(co_await asio::this_coro::executor)) {
+            auto result = co_await RunPipelined(*here, sql, std::move(params));
+            if (!result) {
+                errors_.fetch_add(1, std::memory_order_relaxed);
+            }
+            co_return result;
+        }
+    }
+    co_return co_await Run(std::move(cancel), sql, std::move(params));
+}
+
+asio::awaitable<std::optional<Pool::Impl::Lease>> Pool::Impl::TakeOrOpen(Shard& shard) {
+    std::unique_ptr<Connection> candidate;
+    {
+        const std::scoped_lock guard(shard.lock);
+        if (!shard.idle.empty()) {
+            candidate = std::move(shard.idle.back());
+            shard.idle.pop_back();
+        } else if (shard.maxOpen == 0 || shard.open < shard.maxOpen) {
+            ++shard.open;
+        } else {
+            co_return std::nullopt;
+        }
+    }
+    if (candidate) {
+        if (candidate->StillOpen()) {
+            co_return Lease(*this, shard, std::move(candidate));
+        }
+        Return(shard, std::move(candidate));
+        co_return std::nullopt;
+    }
+    auto opened = co_await OpenNew(shard, async::CancelToken::Background());
+    if (!opened) {
+        errors_.fetch_add(1, std::memory_order_relaxed);
+        co_return std::nullopt;
+    }
+    co_return std::move(*opened);
+}
+
+std::shared_ptr<Pool::Impl::Pipeline> Pool::Impl::StartPipeline(Shard& shard, Lease lease) {
+    if (lease->EnterPipeline()) {
+        lease->Abandon();
+        return nullptr;  // the lease closes it
+    }
+    auto line = std::make_shared<Pipeline>(std::move(lease));
+    shard.pipelines.push_back(line);
+    return line;
+}
+
+void Pool::Impl::RetirePipeline(Shard& shard, const std::shared_ptr<Pipeline>& line) {
+    std::erase(shard.pipelines, line);
+    if (!line->reading) {
+        line->lease.reset();
+    }
+}
+
+asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, std::string_view sql,
+                                                            Params params) {
+    const auto leastBusy = [&shard]() -> std::shared_ptr<Pipeline> {
+        std::shared_ptr<Pipeline> best;
+        for (const auto& line : shard.pipelines) {
+            const std::size_t load = line->waiting.size();
+            if (load < kPipelineDepth && (!best || load < best->waiting.size())) {
+                best = line;
+            }
+        }
+        return best;
+    };
+    std::shared_ptr<Pipeline> line = leastBusy();
+    const bool roomForAnother =
+        shard.pipelines.size() + shard.pipelinesStarting < kPipelinesPerShard;
+    if (!line || (!line->waiting.empty() && roomForAnother)) {
+        // Another connection: waited for only when there is no pipeline to join.
+        ++shard.pipelinesStarting;
+        std::optional<Lease> lease;
+        Error failed;
+        if (!line) {
+            auto acquired = co_await Acquire(shard, async::CancelToken::Background());
+            if (acquired) {
+                lease.emplace(std::move(*acquired));
+            } else {
+                failed = acquired.error();
+            }
+        } else {
+            lease = co_await TakeOrOpen(shard);
+        }
+        --shard.pipelinesStarting;
+        if (failed) {
+            co_return failed;
+        }
+        // What was chosen before waiting may have ended meanwhile.
+        line = lease ? StartPipeline(shard, std::move(*lease)) : nullptr;
+        if (!line) {
+            line = leastBusy();
+        }
+        if (!line) {
+            co_return co_await RunHere(shard, async::CancelToken::Background(), sql,
+                                       std::move(params));
+        }
+    }
+    Connection& connection = **line->lease;
+    if (Error refused = connection.QueuePipelined(sql, params)) {
+        if (connection.Abandoned()) {
+            RetirePipeline(shard, line);  // a running reader gives it back once drained
+        }
+        co_return refused;
+    }
+    auto pending = std::make_shared<PendingRead>(co_await asio::this_coro::executor);
+    pending->sql = sql;
+    pending->params = &params;
+    line->waiting.push_back(pending);
+    SealSoon(shard, line);
+    if (!line->reading) {
+        line->reading = true;
+        asio::co_spawn(shard.io, DrainPipeline(shard, line), asio::detached);
+    }
+    co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::move(*pending->outcome);
+}
+
+void Pool::Impl::SealSoon(Shard& shard, const std::shared_ptr<Pipeline>& line) {
+    if (line->sealPosted) {
+        return;
+    }
+    line->sealPosted = true;
+    asio::post(shard.io, [line] {
+        line->sealPosted = false;
+        if (line->lease && !(**line->lease).Abandoned()) {
+            // A failure breaks the connection, and its reader fails the reads waiting on it.
+            static_cast<void>((**line->lease).SealPipelined());
+        }
+    });
+}
+
+asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pipeline> line) {
+    Connection& connection = **line->lease;
+    Error broken;
+    try {
+        for (;;) {
+            if (connection.InFlight() == 0) {
+                // Drained. Reads of the next requests usually follow within a moment: the
+                // connection waits for them a little, unless callers wait for a connection.
+                if (!Lingers(shard)) {
+                    break;
+                }
+                auto came = co_await connection.AwaitPipelined(std::chrono::steady_clock::now() +
+                                                               kPipelineLinger);
+                if (!came) {
+                    broken = came.error();
+                    break;
+                }
+                if (!*came && connection.InFlight() == 0) {
+                    break;
+                }
+                continue;
+            }
+            auto next = connection.NextPipelined();
+            if (!next) {
+                broken = next.error();
+                break;
+            }
+            if (*next) {
+                auto pending = std::move(line->waiting.front());
+                line->waiting.pop_front();
+                if ((*next)->skipped) {
+                    // It never ran: it goes out again with the next batch.
+                    if (Error refused = connection.QueuePipelined(pending->sql, *pending->params)) {
+                        pending->outcome.emplace(std::move(refused));
+                        pending->timer.cancel();
+                    } else {
+                        line->waiting.push_back(std::move(pending));
+                        SealSoon(shard, line);
+                    }
+                    continue;
+                }
+                pending->outcome.emplace(std::move((*next)->outcome));
+                pending->timer.cancel();
+                continue;
+            }
+            if (connection.InFlight() == 0) {
+                continue;  // the last Sync came back
+            }
+            auto came = co_await connection.AwaitPipelined();
+            if (!came) {
+                broken = came.error();
+                break;
+            }
+        }
+    } catch (const std::exception& fault) {
+        broken = MakeError(std::string("database pipeline: ") + fault.what());
+    }
+    line->reading = false;
+    std::erase(shard.pipelines, line);
+    for (auto& pending : line->waiting) {
+        pending->outcome.emplace(broken);
+        pending->timer.cancel();
+    }
+    line->waiting.clear();
+    if (broken) {
+        connection.Abandon();
+    } else {
+        static_cast<void>(connection.LeavePipeline());  // a refusal marks it unusable
+    }
+    line->lease.reset();  // back to the pool, or closed
 }
 
 asio::awaitable<Error> Pool::Ping(async::CancelToken cancel) {

@@ -63,6 +63,17 @@ class Pool {
     boost::asio::awaitable<Result<Rows>> Query(async::CancelToken cancel, std::string_view sql,
                                                Params params);
 
+    // A query that only reads. Called on a lane with a context that cannot cancel it, while
+    // the lane's connections are busy, it goes out on one of them behind other reads
+    // (pipelined, each with a Sync of its own, so a failing read fails alone) rather than
+    // waiting for one to come free: the server process then finds its next statement waiting
+    // instead of sleeping between them. Otherwise, or with prepared statements off (a pooler
+    // in transaction mode), it runs as Query does. A connection left without reads waits a
+    // moment (2 ms) for more before it goes back, unless callers wait for one; a pool whose
+    // lanes are stopped is destroyed only once none does (Stats().idle == OpenConnections()).
+    boost::asio::awaitable<Result<Rows>> Read(async::CancelToken cancel, std::string_view sql,
+                                              Params params);
+
     // A query whose first row is read into `destinations`; NoRows when there is none.
     template <typename... T>
     boost::asio::awaitable<Error> QueryRow(async::CancelToken cancel, std::string_view sql,

@@ -1,0 +1,232 @@
+// Reads that queue behind each other on a lane's busy connections, against a real PostgreSQL:
+// each caller gets its own rows, a failing read fails alone, a broken connection fails only
+// the reads on it, and what may not be queued still waits for a connection of its own.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/infrastructure/database/postgres.hpp"
+#include "internal/platform/async/cancel.hpp"
+#include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/pool.hpp"
+#include "support/run_async.hpp"
+#include "support/test_database.hpp"
+
+namespace talvora::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::PollUntil;
+
+// An I/O context run by one thread of its own, as the server's lanes are.
+struct Lane {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::jthread thread{[this] { io.run(); }};
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    Lane(Lane&&) = delete;
+    Lane& operator=(Lane&&) = delete;
+    ~Lane() {
+        work.reset();
+        io.stop();
+    }
+};
+
+// The one value a read gives, or its error's text.
+struct Outcome {
+    std::int64_t value = 0;
+    std::string error;
+    std::string sqlstate;
+};
+
+asio::awaitable<Outcome> ReadOne(Pool& pool, std::string_view sql, Params params,
+                                 async::CancelToken token = {}) {
+    auto rows = co_await pool.Read(std::move(token), sql, std::move(params));
+    if (!rows) {
+        const auto* server = rows.error().as<ServerError>();
+        co_return Outcome{.value = 0,
+                          .error = rows.error().message(),
+                          .sqlstate = server != nullptr ? server->sqlstate : std::string{}};
+    }
+    if (rows->Count() != 1) {
+        co_return Outcome{
+            .value = 0, .error = "rows: " + std::to_string(rows->Count()), .sqlstate = {}};
+    }
+    Outcome outcome;
+    if (Error error = rows->Scan(0, outcome.value)) {
+        outcome.error = error.message();
+    }
+    co_return outcome;
+}
+
+// Statements of other sessions that are running now and whose text holds `marker`.
+std::int64_t Running(test::SideConnection& side, const std::string& marker) {
+    return side.Int(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+        "AND position($1 in query) > 0",
+        {marker});
+}
+
+class PipelinedReadsTest : public test::DatabaseTest {
+  protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        pool_ = std::make_unique<Pool>(database::ConnectionString(Db().Settings()),
+                                       Executors{lane_.io.get_executor(), runner_.Workers()});
+        pool_->SetMaxOpenConns(1);
+        pool_->SetMaxIdleConns(1);
+        std::vector<asio::io_context*> lanes{&lane_.io};
+        pool_->SpreadOver(lanes);
+        // The connection is open and idle before the reads come, as under a running service: a
+        // read finding none waits for one to be opened, and so would those behind it.
+        auto warm = asio::co_spawn(lane_.io, ReadOne(*pool_, "SELECT 1::bigint", Params()),
+                                   asio::use_future);
+        ASSERT_EQ(warm.get().error, "");
+    }
+
+    void TearDown() override {
+        if (pool_) {
+            // A drained pipelined connection lingers a moment for more reads before going back;
+            // the pool may go only once nothing on the lane holds one of its connections.
+            EXPECT_TRUE(PollUntil([&] { return pool_->Stats().idle == pool_->OpenConnections(); }));
+            pool_->CloseIdle();
+        }
+    }
+
+    // Starts `count` reads of `sql` at once on the lane, read i bound to `param(i)`.
+    template <typename F>
+    std::vector<std::future<Outcome>> StartReads(int count, std::string_view sql, F param,
+                                                 async::CancelToken token = {}) {
+        std::vector<std::future<Outcome>> reads;
+        for (int i = 0; i < count; ++i) {
+            reads.push_back(asio::co_spawn(lane_.io, ReadOne(*pool_, sql, Params(param(i)), token),
+                                           asio::use_future));
+        }
+        return reads;
+    }
+
+    test::AsyncRunner runner_;  // its worker pool opens the connections
+    Lane lane_;
+    std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(PipelinedReadsTest, ReadsQueuedOnOneBusyConnectionEachGetTheirOwnRows) {
+    test::SideConnection side(Db().ConnInfo());
+    const auto patients = side.Int("SELECT count(*) FROM patient");
+    test::TableLock lock(Db().ConnInfo(), "patient");
+    const std::string sql = "SELECT count(*) + $1::bigint FROM patient /* own-rows */";
+    auto reads = StartReads(30, sql, [](int i) { return std::int64_t{1000} + i; });
+    ASSERT_TRUE(PollUntil([&] { return Running(side, "own-rows") == 1; }));
+    // All thirty went out behind the first on the pool's only connection: none waits for one.
+    EXPECT_EQ(pool_->Stats().waiters, 0U);
+    EXPECT_EQ(pool_->OpenConnections(), 1U);
+
+    lock.Release();
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const Outcome outcome = reads[i].get();
+        ASSERT_EQ(outcome.error, "") << "read " << i;
+        EXPECT_EQ(outcome.value, patients + 1000 + static_cast<std::int64_t>(i))
+            << "read " << i << " got another's rows";
+    }
+    // The connection went back to the pool as an ordinary one.
+    ASSERT_TRUE(PollUntil([&] { return pool_->Stats().idle == 1; }));
+    auto after =
+        asio::co_spawn(lane_.io, ReadOne(*pool_, "SELECT 7::bigint", Params()), asio::use_future);
+    EXPECT_EQ(after.get().value, 7);
+}
+
+TEST_F(PipelinedReadsTest, AFailingReadFailsAloneAndTheOthersOfItsBatchStillRun) {
+    test::SideConnection side(Db().ConnInfo());
+    test::TableLock lock(Db().ConnInfo(), "patient");
+    // Read 3 divides by zero; the server skips what follows it in the same batch, and those
+    // are sent again.
+    const std::string sql = "SELECT count(*) * 0 + 60 / $1::bigint FROM patient /* one-fails */";
+    const std::vector<std::int64_t> divisors{1, 2, 3, 0, 4, 5, 6, 0, 10};
+    auto reads = StartReads(static_cast<int>(divisors.size()), sql,
+                            [&](int i) { return divisors[static_cast<std::size_t>(i)]; });
+    ASSERT_TRUE(PollUntil([&] { return Running(side, "one-fails") == 1; }));
+    lock.Release();
+    for (std::size_t i = 0; i < divisors.size(); ++i) {
+        const Outcome outcome = reads[i].get();
+        if (divisors[i] == 0) {
+            EXPECT_EQ(outcome.sqlstate, "22012") << "read " << i << ": " << outcome.error;
+        } else {
+            ASSERT_EQ(outcome.error, "") << "read " << i;
+            EXPECT_EQ(outcome.value, 60 / divisors[i]) << "read " << i;
+        }
+    }
+    EXPECT_EQ(pool_->Stats().errors, 2U);
+    ASSERT_TRUE(PollUntil([&] { return pool_->Stats().idle == 1; }));
+}
+
+TEST_F(PipelinedReadsTest, AConnectionLostUnderQueuedReadsFailsThemAndTheNextReadReconnects) {
+    test::SideConnection side(Db().ConnInfo());
+    test::TableLock lock(Db().ConnInfo(), "patient");
+    const std::string sql = "SELECT count(*) + $1::bigint FROM patient /* lost-link */";
+    auto reads = StartReads(10, sql, [](int i) { return std::int64_t{i}; });
+    ASSERT_TRUE(PollUntil([&] { return Running(side, "lost-link") == 1; }));
+    side.Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+        "AND position('lost-link' in query) > 0");
+    for (auto& read : reads) {
+        const Outcome outcome = read.get();
+        EXPECT_NE(outcome.error, "");
+    }
+    lock.Release();
+    ASSERT_TRUE(PollUntil([&] { return pool_->OpenConnections() == 0; }));
+    auto after =
+        asio::co_spawn(lane_.io, ReadOne(*pool_, "SELECT 8::bigint", Params()), asio::use_future);
+    const Outcome outcome = after.get();
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.value, 8);
+}
+
+// Reads are queued only where nothing could cancel them and statements are prepared: a read
+// under a request's context may have its statement cancelled on the server, which would hit
+// whatever runs there; a pooler in transaction mode cannot carry a batch's statements.
+TEST_F(PipelinedReadsTest, ReadsThatMayNotBeQueuedWaitForAConnectionOfTheirOwn) {
+    struct Case {
+        std::string name;
+        bool prepared;
+        bool cancellable;
+    };
+    const std::vector<Case> cases{{"cancellable", true, true}, {"unprepared", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool_->UsePreparedStatements(c.prepared);
+        test::SideConnection side(Db().ConnInfo());
+        test::TableLock lock(Db().ConnInfo(), "patient");
+        const std::string sql = "SELECT count(*) + $1::bigint FROM patient /* own-conn */";
+        async::CancelSource source;
+        auto reads = StartReads(
+            5, sql, [](int i) { return std::int64_t{i}; },
+            c.cancellable ? source.Token() : async::CancelToken{});
+        ASSERT_TRUE(PollUntil([&] { return Running(side, "own-conn") == 1; }));
+        EXPECT_TRUE(PollUntil([&] { return pool_->Stats().waiters == 4; }))
+            << "waiters: " << pool_->Stats().waiters;
+        lock.Release();
+        for (auto& read : reads) {
+            EXPECT_EQ(read.get().error, "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talvora::pg
