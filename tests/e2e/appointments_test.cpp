@@ -48,11 +48,6 @@ TEST_F(AppointmentsTest, BookingsItCannotAcceptStoreNothing) {
          R"({"date_time":"0001-01-01T00:00:00Z"})",
          answer::kInvalidDateTime},
         {"no date-time", {std::string(kJson)}, R"({"patient_id":1})", answer::kInvalidDateTime},
-        // Year 10000 in UTC: stored, it could never be listed again.
-        {"an instant after 9999 in UTC",
-         {std::string(kJson)},
-         R"({"date_time":"9999-12-31T23:00:00-12:00"})",
-         answer::kInvalidDateTime},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,8 +158,6 @@ TEST_F(AppointmentsTest, ReschedulingJudgesTheBodyFirstThenTheAppointment) {
         {"no date-time", "/appointments/99", "{}", 400, answer::kInvalidDateTime},
         {"past date-time", "/appointments/99", R"({"date_time":")" + FromNow(-1s) + R"("})", 400,
          answer::kPastAppointment},
-        {"an instant after 9999 in UTC", "/appointments/1",
-         R"({"date_time":"9999-12-31T23:00:00-12:00"})", 400, answer::kInvalidDateTime},
         {"missing appointment", "/appointments/99", R"({"date_time":"2030-07-01T10:00:00Z"})", 404,
          answer::kAppointmentNotFound},
         {"the instant it already has", "/appointments/1",

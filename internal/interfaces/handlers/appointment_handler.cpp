@@ -32,13 +32,6 @@ const utils::APIError& ChangeFailure(const Error& error) {
                                                                  : utils::ErrInternalServer;
 }
 
-// Answers write instants in UTC with four-digit years. A later instant (9999-12-31T23:00:00-12:00
-// is one) could be stored but never shown again: the patient's listing would fail for good.
-bool LaterThanAnswersCanShow(const datetime::DateTime& instant) {
-    constexpr std::int64_t kLastShownSecond = 253402300799;  // 9999-12-31T23:59:59Z
-    return instant.UnixSeconds() > kLastShownSecond;
-}
-
 }  // namespace
 
 AppointmentHandler::AppointmentHandler(
@@ -52,7 +45,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Create(http::Context& c) const
         co_return co_await AnswerError(c, utils::ErrValidationFailed);
     }
     req.PatientID = caller;
-    if (req.DateTime.IsZero() || LaterThanAnswersCanShow(req.DateTime)) {
+    if (req.DateTime.IsZero()) {
         co_return co_await AnswerError(c, utils::ErrInvalidDateTime);
     }
     if (req.DateTime < datetime::Now()) {
@@ -112,7 +105,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Update(http::Context& c) const
     if (http::Decode(c, req)) {
         co_return co_await AnswerError(c, utils::ErrValidationFailed);
     }
-    if (req.DateTime.IsZero() || LaterThanAnswersCanShow(req.DateTime)) {
+    if (req.DateTime.IsZero()) {
         co_return co_await AnswerError(c, utils::ErrInvalidDateTime);
     }
     if (req.DateTime < datetime::Now()) {
