@@ -42,14 +42,6 @@ config::Config ConfigFor(config::DatabaseConfig db) {
     return cfg;
 }
 
-// Statements of other sessions running now whose text holds `marker`.
-std::int64_t Running(test::SideConnection& side, const std::string& marker) {
-    return side.Int(
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
-        "AND position($1 in query) > 0",
-        {marker});
-}
-
 // A statement that waits while the test holds a lock on the patient table.
 std::string Held(std::string_view marker) {
     return "SELECT count(*) FROM patient /* " + std::string(marker) + " */";
@@ -88,8 +80,8 @@ class LinkFaultTest : public test::DatabaseTest {
         for (int i = 0; i < 25; ++i) {
             calls.push_back(runner.Start(pool.Exec({}, sql, Params())));
         }
-        EXPECT_TRUE(PollUntil([&] { return Running(*side_, marker) == 25; }, 20s))
-            << Running(*side_, marker) << " of 25 statements running";
+        EXPECT_TRUE(PollUntil([&] { return side_->Running(marker) == 25; }, 20s))
+            << side_->Running(marker) << " of 25 statements running";
         lock.Release();
         for (auto& call : calls) {
             const Error error = call.Get();
@@ -149,7 +141,7 @@ TEST_F(LinkFaultTest, HostAndAddressListsConnectPastRefusingEntries) {
         for (int i = 0; i < 5; ++i) {
             calls.push_back(runner.Start((*opened)->Exec({}, sql, Params())));
         }
-        EXPECT_TRUE(PollUntil([&] { return Running(*side_, marker) == 5; }, 20s));
+        EXPECT_TRUE(PollUntil([&] { return side_->Running(marker) == 5; }, 20s));
         lock.Release();
         for (auto& call : calls) {
             const Error error = call.Get();
@@ -270,7 +262,7 @@ TEST_F(LinkFaultTest, CancelRequestThatCannotReachTheServerIsReported) {
     async::CancelSource request;
     const std::string sql = Held("unreachable-cancel");
     auto call = runner_.Start(pool->Exec(request.Token(), sql, Params()));
-    ASSERT_TRUE(PollUntil([&] { return Running(*side_, "unreachable-cancel") == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return side_->Running("unreachable-cancel") == 1; }));
 
     test::StderrCapture errors;
     relay.Set(LinkFault::Refuse);
@@ -283,7 +275,7 @@ TEST_F(LinkFaultTest, CancelRequestThatCannotReachTheServerIsReported) {
     const auto lines = errors.LinesContaining("pg: could not cancel a statement");
     EXPECT_EQ(lines.size(), 1U) << errors.Text();
     // The statement was not reached: it still waits for the lock.
-    EXPECT_EQ(Running(*side_, "unreachable-cancel"), 1);
+    EXPECT_EQ(side_->Running("unreachable-cancel"), 1);
     lock.Release();
 }
 

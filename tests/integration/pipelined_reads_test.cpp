@@ -73,14 +73,6 @@ asio::awaitable<Outcome> ReadOne(Pool& pool, std::string_view sql, Params params
     co_return outcome;
 }
 
-// Statements of other sessions that are running now and whose text holds `marker`.
-std::int64_t Running(test::SideConnection& side, const std::string& marker) {
-    return side.Int(
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
-        "AND position($1 in query) > 0",
-        {marker});
-}
-
 class PipelinedReadsTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
@@ -133,7 +125,7 @@ TEST_F(PipelinedReadsTest, ReadsQueuedOnOneBusyConnectionEachGetTheirOwnRows) {
     test::TableLock lock(Db().ConnInfo(), "patient");
     const std::string sql = "SELECT count(*) + $1::bigint FROM patient /* own-rows */";
     auto reads = StartReads(30, sql, [](int i) { return std::int64_t{1000} + i; });
-    ASSERT_TRUE(PollUntil([&] { return Running(side, "own-rows") == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return side.Running("own-rows") == 1; }));
     // All thirty went out behind the first on the pool's only connection: none waits for one.
     EXPECT_EQ(pool_->Stats().waiters, 0U);
     EXPECT_EQ(pool_->OpenConnections(), 1U);
@@ -161,7 +153,7 @@ TEST_F(PipelinedReadsTest, AFailingReadFailsAloneAndTheOthersOfItsBatchStillRun)
     const std::vector<std::int64_t> divisors{1, 2, 3, 0, 4, 5, 6, 0, 10};
     auto reads = StartReads(static_cast<int>(divisors.size()), sql,
                             [&](int i) { return divisors[static_cast<std::size_t>(i)]; });
-    ASSERT_TRUE(PollUntil([&] { return Running(side, "one-fails") == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return side.Running("one-fails") == 1; }));
     lock.Release();
     for (std::size_t i = 0; i < divisors.size(); ++i) {
         const Outcome outcome = reads[i].get();
@@ -181,7 +173,7 @@ TEST_F(PipelinedReadsTest, AConnectionLostUnderQueuedReadsFailsThemAndTheNextRea
     test::TableLock lock(Db().ConnInfo(), "patient");
     const std::string sql = "SELECT count(*) + $1::bigint FROM patient /* lost-link */";
     auto reads = StartReads(10, sql, [](int i) { return std::int64_t{i}; });
-    ASSERT_TRUE(PollUntil([&] { return Running(side, "lost-link") == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return side.Running("lost-link") == 1; }));
     side.Exec(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
         "AND position('lost-link' in query) > 0");
@@ -218,7 +210,7 @@ TEST_F(PipelinedReadsTest, ReadsThatMayNotBeQueuedWaitForAConnectionOfTheirOwn) 
         auto reads = StartReads(
             5, sql, [](int i) { return std::int64_t{i}; },
             c.cancellable ? source.Token() : async::CancelToken{});
-        ASSERT_TRUE(PollUntil([&] { return Running(side, "own-conn") == 1; }));
+        ASSERT_TRUE(PollUntil([&] { return side.Running("own-conn") == 1; }));
         EXPECT_TRUE(PollUntil([&] { return pool_->Stats().waiters == 4; }))
             << "waiters: " << pool_->Stats().waiters;
         lock.Release();

@@ -75,14 +75,6 @@ asio::awaitable<Result<Session>> SessionOf(Pool& pool, std::string_view sql) {
 
 using test::At;
 
-// Statements of other sessions that are running now and whose text holds `marker`.
-std::int64_t Running(test::SideConnection& side, const std::string& marker) {
-    return side.Int(
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
-        "AND position($1 in query) > 0",
-        {marker});
-}
-
 class PoolTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
@@ -230,7 +222,7 @@ TEST_F(PoolTest, EveryConnectionSpeaksUtf8AndIsoDates) {
     for (int i = 0; i < 4; ++i) {
         pending.push_back(runner_.Start(SessionOf(*pool_, kProbe)));
     }
-    ASSERT_TRUE(PollUntil([&] { return Running(side, "session-probe") == 4; }));
+    ASSERT_TRUE(PollUntil([&] { return side.Running("session-probe") == 4; }));
     lock.Release();
     std::set<std::int64_t> pids;
     for (auto& p : pending) {
@@ -556,18 +548,18 @@ TEST_F(PoolTest, CancelledCallStopsItsStatementWhileBackgroundCallRunsOn) {
         pool_->Query(async::CancelToken::Background(),
                      "SELECT count(*) FROM patient /* background-probe */", Params()));
     ASSERT_TRUE(PollUntil([&] {
-        return Running(side, "cancel-probe") == 1 && Running(side, "background-probe") == 1;
+        return side.Running("cancel-probe") == 1 && side.Running("background-probe") == 1;
     }));
 
     request.Cancel();
     const auto result = cancelled.Get(10s);  // the lock is still held: no waiting for the statement
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().as<Canceled>(), nullptr) << result.error().message();
-    EXPECT_TRUE(PollUntil([&] { return Running(side, "cancel-probe") == 0; }, 5s))
+    EXPECT_TRUE(PollUntil([&] { return side.Running("cancel-probe") == 0; }, 5s))
         << "the cancelled statement still runs on the server";
 
     EXPECT_FALSE(background.Ready());
-    EXPECT_EQ(Running(side, "background-probe"), 1);
+    EXPECT_EQ(side.Running("background-probe"), 1);
     lock.Release();
     const auto rows = background.Get();
     ASSERT_TRUE(rows) << rows.error().message();
@@ -586,7 +578,7 @@ TEST_F(PoolTest, CancelledWaiterLeavesTheQueueAndTheOthersAreServedInOrder) {
     test::TableLock lock(Db().ConnInfo(), "patient");
     auto holder = runner_.Start(
         Value<std::int64_t>(*pool, "SELECT count(*) FROM patient /* holder-probe */", Params()));
-    ASSERT_TRUE(PollUntil([&] { return Running(side, "holder-probe") == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return side.Running("holder-probe") == 1; }));
 
     // Each waiter gets time to join the queue before the next one comes.
     async::CancelSource leaving;
@@ -634,7 +626,7 @@ TEST_F(PoolTest, PoolOutlivesAServerRestart) {
             pending.push_back(runner_.Start(Value<std::int64_t>(
                 *pool_, "SELECT count(*) FROM patient /* warm-probe */", Params())));
         }
-        ASSERT_TRUE(PollUntil([&] { return Running(side, "warm-probe") == 3; }));
+        ASSERT_TRUE(PollUntil([&] { return side.Running("warm-probe") == 3; }));
         lock.Release();
         for (auto& p : pending) {
             ASSERT_TRUE(p.Get());

@@ -221,6 +221,13 @@ std::int64_t SideConnection::Int(const std::string& sql, const std::vector<std::
     return std::stoll(Value(sql, params));
 }
 
+std::int64_t SideConnection::Running(const std::string& marker) {
+    return Int(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+        "AND position($1 in query) > 0",
+        {marker});
+}
+
 TableLock::TableLock(const std::string& conninfo, const std::string& table) : side_(conninfo) {
     side_.Exec("BEGIN");
     side_.Exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");

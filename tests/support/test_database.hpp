@@ -83,6 +83,8 @@ class SideConnection {
     // The first column of the first row; throws when there is none or it is NULL.
     std::string Value(const std::string& sql, const std::vector<std::string>& params = {});
     std::int64_t Int(const std::string& sql, const std::vector<std::string>& params = {});
+    // Statements of other sessions that are running now and whose text holds `marker`.
+    std::int64_t Running(const std::string& marker);
 
   private:
     PGconn* conn_;

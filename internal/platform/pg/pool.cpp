@@ -192,6 +192,17 @@ struct Pool::Impl::Pipeline {
     bool sealPosted = false;  // the batch is sealed once the handlers queued now have run
 };
 
+namespace {
+
+Result<Rows> RowsOf(Result<ResultPtr> result) {
+    if (!result) {
+        return result.error();
+    }
+    return Rows(std::move(*result));
+}
+
+}  // namespace
+
 Pool::Pool(std::string conninfo, Executors executors)
     : impl_(std::make_unique<Impl>(std::move(conninfo), std::move(executors))) {}
 
@@ -215,11 +226,7 @@ void Pool::UsePreparedStatements(bool use) {
 
 asio::awaitable<Result<Rows>> Pool::Read(async::CancelToken cancel, std::string_view sql,
                                          Params params) {
-    auto result = co_await impl_->Read(std::move(cancel), sql, std::move(params));
-    if (!result) {
-        co_return result.error();
-    }
-    co_return Rows(std::move(*result));
+    co_return RowsOf(co_await impl_->Read(std::move(cancel), sql, std::move(params)));
 }
 
 std::size_t Pool::OpenConnections() const {
@@ -735,11 +742,7 @@ asio::awaitable<Error> Pool::Exec(async::CancelToken cancel, std::string_view sq
 
 asio::awaitable<Result<Rows>> Pool::Query(async::CancelToken cancel, std::string_view sql,
                                           Params params) {
-    auto result = co_await impl_->Run(std::move(cancel), sql, std::move(params));
-    if (!result) {
-        co_return result.error();
-    }
-    co_return Rows(std::move(*result));
+    co_return RowsOf(co_await impl_->Run(std::move(cancel), sql, std::move(params)));
 }
 
 }  // namespace talvora::pg
