@@ -82,6 +82,10 @@ class Pool::Impl {
     static void SealSoon(Shard& shard, const std::shared_ptr<Pipeline>& line);
     // Gives up a slot taken for a connection never opened, passing it to the next waiter.
     static void ReleaseSlot(Shard& shard);
+    // Takes an idle connection, or a slot to open one while below the open limit; false when
+    // neither is free. Called with the shard's lock held.
+    static bool TakeIdleOrSlotLocked(Shard& shard, std::unique_ptr<Connection>& candidate,
+                                     bool& mayOpen);
     // Hands a freed slot or connection to the first waiter; called with the lock held.
     static void WakeFirstWaiterLocked(Shard& shard, std::unique_ptr<Connection> connection);
     // Splits the limits over the shards; called with every shard's lock held or none shared yet.
@@ -402,6 +406,21 @@ asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::OpenNew(Shard& shard,
     co_return Lease(*this, shard, std::move(*opened));
 }
 
+bool Pool::Impl::TakeIdleOrSlotLocked(Shard& shard, std::unique_ptr<Connection>& candidate,
+                                      bool& mayOpen) {
+    if (!shard.idle.empty()) {
+        candidate = std::move(shard.idle.back());
+        shard.idle.pop_back();
+        return true;
+    }
+    if (shard.maxOpen == 0 || shard.open < shard.maxOpen) {
+        ++shard.open;
+        mayOpen = true;
+        return true;
+    }
+    return false;
+}
+
 asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(Shard& shard,
                                                                const async::CancelToken& cancel) {
     const auto executor = co_await asio::this_coro::executor;
@@ -414,13 +433,7 @@ asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(Shard& shard,
         bool mayOpen = false;
         {
             const std::scoped_lock guard(shard.lock);
-            if (!shard.idle.empty()) {
-                candidate = std::move(shard.idle.back());
-                shard.idle.pop_back();
-            } else if (shard.maxOpen == 0 || shard.open < shard.maxOpen) {
-                ++shard.open;
-                mayOpen = true;
-            } else {
+            if (!TakeIdleOrSlotLocked(shard, candidate, mayOpen)) {
                 waiter = std::make_shared<Waiter>(executor);
                 shard.waiters.push_back(waiter);
             }
@@ -537,14 +550,10 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::Read(async::CancelToken cancel, s
 
 asio::awaitable<std::optional<Pool::Impl::Lease>> Pool::Impl::TakeOrOpen(Shard& shard) {
     std::unique_ptr<Connection> candidate;
+    bool mayOpen = false;
     {
         const std::scoped_lock guard(shard.lock);
-        if (!shard.idle.empty()) {
-            candidate = std::move(shard.idle.back());
-            shard.idle.pop_back();
-        } else if (shard.maxOpen == 0 || shard.open < shard.maxOpen) {
-            ++shard.open;
-        } else {
+        if (!TakeIdleOrSlotLocked(shard, candidate, mayOpen)) {
             co_return std::nullopt;
         }
     }
