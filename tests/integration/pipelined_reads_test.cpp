@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/infrastructure/database/postgres.hpp"
@@ -28,23 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::Lane;
 using test::PollUntil;
-
-// An I/O context run by one thread of its own, as the server's lanes are.
-struct Lane {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::jthread thread{[this] { io.run(); }};
-    Lane() = default;
-    Lane(const Lane&) = delete;
-    Lane& operator=(const Lane&) = delete;
-    Lane(Lane&&) = delete;
-    Lane& operator=(Lane&&) = delete;
-    ~Lane() {
-        work.reset();
-        io.stop();
-    }
-};
 
 // The one value a read gives, or its error's text.
 struct Outcome {

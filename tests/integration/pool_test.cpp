@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -469,17 +468,8 @@ asio::awaitable<Backend> BackendOf(Pool& pool, std::string_view sql) {
 // Spread over two lanes (contexts each run by one thread), a pool gives each lane connections of
 // its own, within its share of the limit; a call made elsewhere runs on the first lane's.
 TEST_F(PoolTest, EachLaneUsesConnectionsOfItsOwnWithinItsShare) {
-    struct Lane {
-        asio::io_context io{1};
-        asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-        std::jthread thread{[this] { io.run(); }};
-        ~Lane() {
-            work.reset();
-            io.stop();
-        }
-    };
-    Lane first;
-    Lane second;
+    test::Lane first;
+    test::Lane second;
     asio::thread_pool elsewhere(1);
     {
         Pool pool(database::ConnectionString(Db().Settings()),

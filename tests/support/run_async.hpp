@@ -127,4 +127,21 @@ bool PollUntil(F condition, std::chrono::milliseconds limit = 10s) {
     }
 }
 
+// An I/O context run by one thread of its own, as the server's lanes are.
+struct Lane {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::jthread thread{[this] { io.run(); }};
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    Lane(Lane&&) = delete;
+    Lane& operator=(Lane&&) = delete;
+    ~Lane() {
+        work.reset();
+        io.stop();
+    }
+};
+
 }  // namespace talvora::test

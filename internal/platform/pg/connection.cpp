@@ -364,6 +364,15 @@ std::array<char, 18> StatementName(std::uint64_t key) {
     return name;
 }
 
+// libpq would send a text parameter only up to a NUL; the server stores no NUL in a text.
+Error RefuseNulBytes(const Params& params) {
+    if (const int at = params.FirstWithNul(); at != 0) {
+        return MakeError("parameter $" + std::to_string(at) +
+                         " holds a NUL byte: invalid byte sequence for encoding \"UTF8\": 0x00");
+    }
+    return {};
+}
+
 Result<ResultPtr> Answer(ResultPtr result, const char* emptyFallback, PGconn* conn) {
     if (!result) {
         std::string text = LogSafeText(PQerrorMessage(conn));
@@ -387,7 +396,8 @@ Result<ResultPtr> Answer(ResultPtr result, const char* emptyFallback, PGconn* co
 
 Connection::Sending Connection::ChooseSending(std::string_view sql, const Params& params,
                                               std::uint64_t key) const {
-    if (!prepare_ || (sql.empty() && params.Count() == 0)) {
+    // A prepare still on its way (pipelined use): binding to it now would race its answer.
+    if (!prepare_ || (sql.empty() && params.Count() == 0) || preparing_.contains(key)) {
         return Sending::Unnamed;
     }
     const auto known = prepared_.find(key);
@@ -398,31 +408,36 @@ Connection::Sending Connection::ChooseSending(std::string_view sql, const Params
     return known->second == sql ? Sending::Prepared : Sending::Unnamed;
 }
 
-int Connection::Send(Sending how, std::string_view sql, const Params& params, std::uint64_t key) {
+bool Connection::Issue(Sending how, std::string_view sql, const Params& params, std::uint64_t key) {
     const auto values = params.Values();
+    const auto name = StatementName(key);
     if (how == Sending::Prepared) {
-        const auto name = StatementName(key);
         return PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(), nullptr,
-                                   nullptr, 0);
+                                   nullptr, 0) != 0;
     }
     const std::string statement(sql);
     if (how == Sending::Unnamed) {
-        return statement.empty() && params.Count() == 0
-                   ? PQsendQuery(conn_, "")
-                   : PQsendQueryParams(conn_, statement.c_str(), params.Count(), nullptr,
-                                       values.data(), nullptr, nullptr, 0);
+        return PQsendQueryParams(conn_, statement.c_str(), params.Count(), nullptr, values.data(),
+                                 nullptr, nullptr, 0) != 0;
+    }
+    return PQsendPrepare(conn_, name.data(), statement.c_str(), params.Count(), nullptr) != 0 &&
+           PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(), nullptr, nullptr,
+                               0) != 0;
+}
+
+int Connection::Send(Sending how, std::string_view sql, const Params& params, std::uint64_t key) {
+    if (how == Sending::Unnamed && sql.empty() && params.Count() == 0) {
+        return PQsendQuery(conn_, "");
+    }
+    if (how != Sending::PrepareAndRun) {
+        return Issue(how, sql, params, key) ? 1 : 0;
     }
     // Parse, then Bind/Describe/Execute, then Sync: one round trip. Should the parse fail,
     // the server skips the rest up to the Sync and the connection stays usable.
-    const auto name = StatementName(key);
     if (PQenterPipelineMode(conn_) == 0) {
         return 0;
     }
-    const bool sent =
-        PQsendPrepare(conn_, name.data(), statement.c_str(), params.Count(), nullptr) != 0 &&
-        PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(), nullptr, nullptr,
-                            0) != 0 &&
-        PQpipelineSync(conn_) != 0;
+    const bool sent = Issue(how, sql, params, key) && PQpipelineSync(conn_) != 0;
     if (!sent) {
         abandoned_ = true;  // part of the pipeline may be queued: not worth untangling
     }
@@ -487,10 +502,8 @@ asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const 
     if (cancel.Cancelled()) {
         co_return Canceled{};
     }
-    if (const int at = params.FirstWithNul(); at != 0) {
-        // libpq would send the text only up to the NUL; the server stores no NUL in a text.
-        co_return MakeError("parameter $" + std::to_string(at) +
-                            " holds a NUL byte: invalid byte sequence for encoding \"UTF8\": 0x00");
+    if (Error refused = RefuseNulBytes(params)) {
+        co_return refused;
     }
     if (!socket_) {
         co_return MakeError("database connection is not open");
@@ -525,32 +538,12 @@ Error Connection::EnterPipeline() {
 }
 
 Error Connection::QueuePipelined(std::string_view sql, const Params& params) {
-    if (const int at = params.FirstWithNul(); at != 0) {
-        // libpq would send the text only up to the NUL; the server stores no NUL in a text.
-        return MakeError("parameter $" + std::to_string(at) +
-                         " holds a NUL byte: invalid byte sequence for encoding \"UTF8\": 0x00");
+    if (Error refused = RefuseNulBytes(params)) {
+        return refused;
     }
     const std::uint64_t key = prepare_ ? StatementKey(sql) : 0;
-    // A prepare still on its way: binding to it now would race its answer.
-    const Sending how =
-        preparing_.contains(key) ? Sending::Unnamed : ChooseSending(sql, params, key);
-    const auto values = params.Values();
-    const auto name = StatementName(key);
-    bool sent = false;
-    if (how == Sending::Prepared) {
-        sent = PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(), nullptr,
-                                   nullptr, 0) != 0;
-    } else {
-        const std::string statement(sql);
-        sent = how == Sending::Unnamed
-                   ? PQsendQueryParams(conn_, statement.c_str(), params.Count(), nullptr,
-                                       values.data(), nullptr, nullptr, 0) != 0
-                   : PQsendPrepare(conn_, name.data(), statement.c_str(), params.Count(),
-                                   nullptr) != 0 &&
-                         PQsendQueryPrepared(conn_, name.data(), params.Count(), values.data(),
-                                             nullptr, nullptr, 0) != 0;
-    }
-    if (!sent) {
+    const Sending how = ChooseSending(sql, params, key);
+    if (!Issue(how, sql, params, key)) {
         Break();  // part of it may be queued: the results would no longer match
         return ClientError("could not send the statement");
     }
@@ -614,8 +607,7 @@ Result<std::optional<Connection::Finished>> Connection::NextPipelined() {
             inFlight_.pop_front();
             continue;
         }
-        if (!head.preparing.empty() && !head.prepareSeen) {
-            head.prepareSeen = true;
+        if (!head.preparing.empty()) {  // the prepare's answer, before the run's
             preparing_.erase(head.key);
             if (status == PGRES_COMMAND_OK) {
                 prepared_.emplace(head.key, std::move(head.preparing));

@@ -123,6 +123,9 @@ class Connection {
                                                   const async::CancelToken& cancel);
     // Sends the statement the way `how` says; 0 when libpq refused it.
     int Send(Sending how, std::string_view sql, const Params& params, std::uint64_t key);
+    // Queues the statement's messages the way `how` says, without a Sync (not for the empty
+    // statement); false when libpq refused them.
+    bool Issue(Sending how, std::string_view sql, const Params& params, std::uint64_t key);
     // Reads the statement's results: its one result, or (pipelined) the prepare's and the
     // run's up to the pipeline's end; gives the one that answers the call.
     boost::asio::awaitable<Result<ResultPtr>> Receive(Sending how, std::string_view sql,
@@ -149,8 +152,7 @@ class Connection {
     struct Queued {
         bool sync = false;
         std::uint64_t key = 0;
-        std::string preparing;  // the text whose prepare went first, if one did
-        bool prepareSeen = false;
+        std::string preparing;        // the text whose prepare went first, until its answer came
         std::optional<Error> failed;  // the prepare's error
         bool prepareSkipped = false;
     };

@@ -82,10 +82,11 @@ class Pool::Impl {
     static void SealSoon(Shard& shard, const std::shared_ptr<Pipeline>& line);
     // Gives up a slot taken for a connection never opened, passing it to the next waiter.
     static void ReleaseSlot(Shard& shard);
-    // Takes an idle connection, or a slot to open one while below the open limit; false when
-    // neither is free. Called with the shard's lock held.
-    static bool TakeIdleOrSlotLocked(Shard& shard, std::unique_ptr<Connection>& candidate,
-                                     bool& mayOpen);
+    // What a caller got from a shard without waiting.
+    enum class Claim { Nothing, Idle, Slot };
+    // Takes an idle connection into `candidate`, or else a slot to open one while below the
+    // open limit. Called with the shard's lock held.
+    static Claim ClaimLocked(Shard& shard, std::unique_ptr<Connection>& candidate);
     // Hands a freed slot or connection to the first waiter; called with the lock held.
     static void WakeFirstWaiterLocked(Shard& shard, std::unique_ptr<Connection> connection);
     // Splits the limits over the shards; called with every shard's lock held or none shared yet.
@@ -406,19 +407,17 @@ asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::OpenNew(Shard& shard,
     co_return Lease(*this, shard, std::move(*opened));
 }
 
-bool Pool::Impl::TakeIdleOrSlotLocked(Shard& shard, std::unique_ptr<Connection>& candidate,
-                                      bool& mayOpen) {
+Pool::Impl::Claim Pool::Impl::ClaimLocked(Shard& shard, std::unique_ptr<Connection>& candidate) {
     if (!shard.idle.empty()) {
         candidate = std::move(shard.idle.back());
         shard.idle.pop_back();
-        return true;
+        return Claim::Idle;
     }
     if (shard.maxOpen == 0 || shard.open < shard.maxOpen) {
         ++shard.open;
-        mayOpen = true;
-        return true;
+        return Claim::Slot;
     }
-    return false;
+    return Claim::Nothing;
 }
 
 asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(Shard& shard,
@@ -433,7 +432,9 @@ asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(Shard& shard,
         bool mayOpen = false;
         {
             const std::scoped_lock guard(shard.lock);
-            if (!TakeIdleOrSlotLocked(shard, candidate, mayOpen)) {
+            const Claim claim = ClaimLocked(shard, candidate);
+            mayOpen = claim == Claim::Slot;
+            if (claim == Claim::Nothing) {
                 waiter = std::make_shared<Waiter>(executor);
                 shard.waiters.push_back(waiter);
             }
@@ -550,10 +551,9 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::Read(async::CancelToken cancel, s
 
 asio::awaitable<std::optional<Pool::Impl::Lease>> Pool::Impl::TakeOrOpen(Shard& shard) {
     std::unique_ptr<Connection> candidate;
-    bool mayOpen = false;
     {
         const std::scoped_lock guard(shard.lock);
-        if (!TakeIdleOrSlotLocked(shard, candidate, mayOpen)) {
+        if (ClaimLocked(shard, candidate) == Claim::Nothing) {
             co_return std::nullopt;
         }
     }

@@ -64,10 +64,11 @@ class Pool {
                                                Params params);
 
     // A query that only reads. Called on a lane with a context that cannot cancel it, while
-    // the lane's connections are busy, it goes out on one of them behind other reads
-    // (pipelined, each with a Sync of its own, so a failing read fails alone) rather than
-    // waiting for one to come free: the server process then finds its next statement waiting
-    // instead of sleeping between them. Otherwise, or with prepared statements off (a pooler
+    // the lane's connections are busy, it goes out on one of them behind other reads rather
+    // than waiting for one to come free: the reads a lane sends in one turn of its loop go out
+    // pipelined as one batch with one Sync, and the server process finds its next statement
+    // waiting instead of sleeping between them. A failing read fails alone: the reads its
+    // batch skipped are sent again. Otherwise, or with prepared statements off (a pooler
     // in transaction mode), it runs as Query does. A connection left without reads waits a
     // moment (2 ms) for more before it goes back, unless callers wait for one; a pool whose
     // lanes are stopped is destroyed only once none does (Stats().idle == OpenConnections()).
