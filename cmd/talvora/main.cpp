@@ -74,6 +74,8 @@ int main() {
     }
 
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    // Forks, so before any thread starts. Without it, hashing stays in this process.
+    auto hashingProcess = security::HashingProcess::Start(cores);
     // Run by one thread (the one that starts the public server), which may therefore skip the
     // locking a context shared by threads needs; the public server makes one more context per
     // further core for its connections.
@@ -95,7 +97,7 @@ int main() {
 
     const auto metrics = std::make_shared<ops::Metrics>();
     const auto hasher = std::make_shared<ops::MeasuredHasher>(
-        security::NewBcryptHasher(hashing.get_executor()), metrics);
+        security::NewBcryptHasher(hashing.get_executor(), std::move(hashingProcess)), metrics);
     const auto patientService = services::NewPatientService(patientRepo, hasher);
     const auto authService =
         services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);

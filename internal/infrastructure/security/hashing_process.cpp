@@ -1,0 +1,252 @@
+#include "internal/infrastructure/security/hashing_process.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include "internal/infrastructure/security/background_priority.hpp"
+#include "internal/platform/log/standard_logger.hpp"
+#include "internal/utils/password.hpp"
+
+namespace talvora::security {
+namespace {
+
+// One message each way per job, whole (sequenced packets keep a message's bounds):
+//   request  'H' | password length (one byte) | password
+//            'C' | password length (one byte) | password | stored hash
+//   answer   'Y' | new hash, 'N' | error text (hash); 'Y' or 'N' alone (check)
+constexpr char kHash = 'H';
+constexpr char kCheck = 'C';
+constexpr char kYes = 'Y';
+constexpr char kNo = 'N';
+// Longest stored hash sent to the child; a longer text is no bcrypt hash and is checked (and
+// refused) in process.
+constexpr std::size_t kMaxHashBytes = 128;
+constexpr std::size_t kMaxMessage = 2 + utils::kMaxPasswordBytes + kMaxHashBytes;
+// Longest error text of a failed hash passed back (a new hash is 60 characters).
+constexpr std::size_t kMaxErrorText = 200;
+
+std::string Reply(char verdict, std::string_view text = {}) {
+    std::string reply(1, verdict);
+    reply.append(text.substr(0, kMaxErrorText));
+    return reply;
+}
+
+std::string Answer(std::string_view request) {
+    if (request.size() < 2 || (request[0] != kHash && request[0] != kCheck) ||
+        static_cast<unsigned char>(request[1]) > request.size() - 2) {
+        return Reply(kNo, "hashing: malformed request");
+    }
+    const auto length = static_cast<unsigned char>(request[1]);
+    const std::string_view password = request.substr(2, length);
+    if (request[0] == kHash) {
+        auto hash = utils::HashPassword(password);
+        if (!hash) {
+            return Reply(kNo, hash.error().message());
+        }
+        return Reply(kYes, *hash);
+    }
+    return Reply(utils::CheckPasswordHash(password, request.substr(2 + length)) ? kYes : kNo);
+}
+
+// One hashing thread of the child: answers its channel's jobs until the parent closes it.
+void Serve(int channel) {
+    RunThisThreadInBackground();
+    std::array<char, kMaxMessage + 1> buffer{};
+    for (;;) {
+        const ssize_t got = ::recv(channel, buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return;
+        }
+        const std::string answer = Answer({buffer.data(), static_cast<std::size_t>(got)});
+        if (::send(channel, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+            return;
+        }
+    }
+}
+
+// Where the kernel groups the tasks of a session (autogroups), the new session's group runs ten
+// nice steps down, as each hashing thread does within it: against the service's own group and
+// each database backend's, it takes a core only when they leave one. Raising a nice value needs
+// no privilege; where there is no such group (a control group of a service manager instead),
+// the threads' own nice value is what ranks them.
+void LowerSessionGroup() {
+    const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    static_cast<void>(::write(fd, "10", 2));
+    ::close(fd);
+}
+
+[[noreturn]] void RunChild(pid_t parent, const std::vector<int>& channels) {
+    // Ends with the parent, whatever way it ends; stop signals aimed at the service's process
+    // group or cgroup leave the child to end with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+        ::_exit(0);
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        std::signal(signal, SIG_IGN);
+    }
+    ::setsid();
+    LowerSessionGroup();
+    ::prctl(PR_SET_NAME, "talvora-hashing");
+    std::vector<std::thread> threads;
+    threads.reserve(channels.size());
+    for (const int channel : channels) {
+        threads.emplace_back(Serve, channel);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ::_exit(0);
+}
+
+void CloseAll(const std::vector<int>& fds) {
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<HashingProcess> HashingProcess::Start(unsigned workers,
+                                                      std::chrono::milliseconds answerWithin) {
+    std::vector<int> ours;
+    std::vector<int> theirs;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(answerWithin);
+    const timeval wait{
+        .tv_sec = seconds.count(),
+        .tv_usec =
+            std::chrono::duration_cast<std::chrono::microseconds>(answerWithin - seconds).count()};
+    const auto refuse = [&] {
+        logging::Print("hashing: no child process (" + std::generic_category().message(errno) +
+                       "); bcrypt runs in this process");
+        CloseAll(ours);
+        CloseAll(theirs);
+        return nullptr;
+    };
+    for (unsigned i = 0; i < std::max(1U, workers); ++i) {
+        std::array<int, 2> pair{};
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+            return refuse();
+        }
+        ours.push_back(pair[0]);
+        theirs.push_back(pair[1]);
+        if (::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+            return refuse();
+        }
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return refuse();
+    }
+    if (child == 0) {
+        CloseAll(ours);
+        RunChild(parent, theirs);
+    }
+    CloseAll(theirs);
+    return std::make_shared<HashingProcess>(Started{child, std::move(ours)});
+}
+
+HashingProcess::HashingProcess(Started started)
+    : child_(started.child), free_(std::move(started.channels)) {}
+
+HashingProcess::~HashingProcess() {
+    CloseAll(free_);
+    // Every job has ended (it holds this object), so every open channel is free; the child
+    // finishes the hash it is computing, sees the end and exits.
+    ::waitpid(child_, nullptr, 0);
+}
+
+std::optional<std::string> HashingProcess::Ask(const std::string& request) {
+    int channel = -1;
+    {
+        const std::scoped_lock guard(lock_);
+        if (free_.empty()) {
+            return std::nullopt;
+        }
+        channel = free_.back();
+        free_.pop_back();
+    }
+    std::array<char, kMaxMessage + 1> buffer{};
+    ssize_t got = -1;
+    errno = 0;
+    if (::send(channel, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        do {
+            got = ::recv(channel, buffer.data(), buffer.size(), 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    if (got <= 0) {
+        GiveUp(channel);
+        return std::nullopt;
+    }
+    {
+        const std::scoped_lock guard(lock_);
+        free_.push_back(channel);
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(got));
+}
+
+void HashingProcess::GiveUp(int channel) {
+    // The child is gone, hung or stopped: this channel is done (the child's thread on it ends
+    // when it next writes), and a dead child is reaped.
+    const int reason = errno;
+    ::close(channel);
+    ::waitpid(child_, nullptr, WNOHANG);
+    if (!failureTold_.exchange(true)) {
+        logging::Print(
+            "hashing: the child process did not answer (" +
+            (reason != 0 ? std::generic_category().message(reason) : "it closed the channel") +
+            "); its jobs hash in this process");
+    }
+}
+
+std::optional<Result<std::string>> HashingProcess::Hash(std::string_view password) {
+    if (password.size() > utils::kMaxPasswordBytes) {
+        return std::nullopt;  // refused in process, at no cost
+    }
+    std::string request{kHash, static_cast<char>(password.size())};
+    request.append(password);
+    auto answer = Ask(request);
+    if (!answer || answer->empty()) {
+        return std::nullopt;
+    }
+    if (answer->front() != kYes) {
+        return Result<std::string>(MakeError(answer->substr(1)));
+    }
+    return Result<std::string>(answer->substr(1));
+}
+
+std::optional<bool> HashingProcess::Check(std::string_view password, std::string_view hash) {
+    if (hash.size() > kMaxHashBytes) {
+        return std::nullopt;
+    }
+    // Only a password's first bytes count for bcrypt, so the child needs no more of it.
+    password = password.substr(0, utils::kMaxPasswordBytes);
+    std::string request{kCheck, static_cast<char>(password.size())};
+    request.append(password);
+    request.append(hash);
+    auto answer = Ask(request);
+    if (!answer || answer->size() != 1) {
+        return std::nullopt;
+    }
+    return answer->front() == kYes;
+}
+
+}  // namespace talvora::security
