@@ -1,19 +1,22 @@
-// The real binary at the edges of its process: an output pipe whose reader went away, and a
-// descriptor limit that idle clients use up. Either may cost lines or connections for a while,
-// never the process.
+// The real binary at the edges of its process: an output pipe whose reader went away, a
+// descriptor limit that idle clients use up, and its password-hashing child killed or left
+// behind. Each may cost lines, connections or speed for a while, never the process.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,44 @@ std::optional<std::string> ReadLineMatching(int fd, const std::regex& pattern,
         }
         text.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+// The processes whose parent is `parent`, by their name.
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // pid (comm) state ppid ...: the name may hold spaces, so read after its last ')'.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            children.emplace_back(static_cast<pid_t>(std::stol(name)),
+                                  line.substr(open + 1, close - open - 1));
+        }
+    }
+    return children;
+}
+
+bool ProcessExists(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    // A zombie has ended: only its parent's wait is missing.
+    return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
 }
 
 class ProcessLimitsTest : public test::DatabaseTest {
@@ -198,6 +239,71 @@ TEST_F(ProcessLimitsTest, ExhaustedDescriptorsComeBack) {
         << "not serving after the idle clients left\n"
         << Describe(*service.process);
     EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
+}
+
+}  // namespace
+}  // namespace talvora::test
+
+namespace talvora::test {
+namespace {
+
+HttpResponse Post(std::uint16_t port, std::string_view target, std::string_view body) {
+    HttpConnection connection("127.0.0.1", port);
+    return connection.Exchange(
+        MakeRequest("POST", target, {"Content-Type: application/json"}, body));
+}
+
+// Passwords are hashed in a child process: it is there while the service runs and ends with
+// it, however the service ends; killed while the service runs, it costs no sign-in (the
+// service hashes in its own process and says so once).
+TEST_F(ProcessLimitsTest, HashingChildEndsWithTheServiceAndSignInsOutliveIt) {
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    RunningService service = StartService(dir_.Path(), Environment());
+    ASSERT_TRUE(service.port.has_value()) << Describe(*service.process);
+    const auto children = ChildrenOf(service.process->Pid());
+    ASSERT_EQ(children.size(), 1U);
+    EXPECT_EQ(children.front().second, "talvora-hashing");
+    const pid_t hashing = children.front().first;
+
+    const std::string account = R"({"email":"child@example.com","password":"s3cret!"})";
+    ASSERT_EQ(Post(*service.port, "/register",
+                   R"({"name":"Ana","email":"child@example.com","password":"s3cret!"})")
+                  .status,
+              201)
+        << Describe(*service.process);
+    EXPECT_EQ(Post(*service.port, "/login", account).status, 200);
+
+    ASSERT_EQ(::kill(hashing, SIGKILL), 0);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        EXPECT_EQ(Post(*service.port, "/login", account).status, 200) << "attempt " << attempt;
+    }
+    EXPECT_EQ(
+        Post(*service.port, "/login", R"({"email":"child@example.com","password":"x"})").status,
+        401);
+    EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
+    int told = 0;
+    for (const std::string& line : service.process->StderrLines()) {
+        told += line.find("hashing: the child process did not answer") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(told, 1) << Describe(*service.process);
+    EXPECT_FALSE(ProcessExists(hashing)) << "the killed child still runs";
+
+    // A second service, killed outright: its child must not outlive it.
+    RunningService another = StartService(dir_.Path(), Environment());
+    ASSERT_TRUE(another.port.has_value()) << Describe(*another.process);
+    const auto anotherChildren = ChildrenOf(another.process->Pid());
+    ASSERT_EQ(anotherChildren.size(), 1U);
+    another.process->Signal(SIGKILL);
+    ASSERT_TRUE(another.process->Wait(5s).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ProcessExists(anotherChildren.front().first) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(ProcessExists(anotherChildren.front().first))
+        << "the hashing child outlived its service";
 }
 
 }  // namespace
