@@ -5,6 +5,7 @@
 // shows at once.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,17 @@ class TransactionPooler {
             }
             process_ = std::make_unique<ChildProcess>(options);
             listening_ = WaitUntilAccepting();
+        }
+    }
+
+    TransactionPooler(const TransactionPooler&) = delete;
+    TransactionPooler& operator=(const TransactionPooler&) = delete;
+    // Run through runuser as root, the pooler is runuser's child: a kill of runuser alone would
+    // leave it running, while a stop signal is passed on to it.
+    ~TransactionPooler() {
+        if (process_ && !process_->Wait(0ms)) {
+            process_->Signal(SIGTERM);
+            static_cast<void>(process_->Wait(5s));
         }
     }
 
