@@ -25,6 +25,12 @@ namespace talvora::security {
 // thread). Where no channel can serve (none free, or the child gone), the caller hashes in its
 // own process instead, so sign-ins never depend on the child.
 class HashingProcess {
+    // What Start hands the constructor; only Start can make one.
+    struct Started {
+        int child;
+        std::vector<int> channels;
+    };
+
   public:
     // Starts the child with `workers` hashing threads. Forks: call it before the process starts
     // any thread. Null when the child cannot be started (hashing then stays in process). A
@@ -43,15 +49,8 @@ class HashingProcess {
     std::optional<bool> Check(std::string_view password, std::string_view hash);
 
     // The child's process id (for tests and diagnostics).
-    int ChildID() const { return child_; }
+    [[nodiscard]] int ChildID() const { return child_; }
 
-  private:
-    struct Started {
-        int child;
-        std::vector<int> channels;
-    };
-
-  public:
     explicit HashingProcess(Started started);
 
   private:
