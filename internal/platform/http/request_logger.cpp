@@ -1,7 +1,9 @@
 #include "internal/platform/http/request_logger.hpp"
 
+#include <array>
 #include <boost/beast/http/field.hpp>
 #include <charconv>
+#include <cstdint>
 
 #include "internal/platform/http/client_address.hpp"
 #include "internal/platform/http/message.hpp"
@@ -16,14 +18,14 @@ namespace asio = boost::asio;
 namespace {
 
 // The Content-Length as received, or 0; written as a number, so only its value is kept.
-std::string BytesIn(const Context& ctx) {
+std::uint64_t BytesIn(const Context& ctx) {
     const std::string_view text = ctx.Header("Content-Length");
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
-        return "0";
+        return 0;
     }
-    return std::to_string(value);
+    return value;
 }
 
 // The queue copies the line, so each I/O thread builds every line in the same memory.
@@ -34,18 +36,25 @@ std::string& ThreadLineBuffer() {
     return line;
 }
 
-void AppendMember(std::string& line, std::string_view name, std::string_view value) {
-    line += ",\"";
-    line += name;
-    line += "\":";
+// A member whose key comes written out whole, comma and colon included, so each member costs
+// one append for its key.
+void AppendMember(std::string& line, std::string_view key, std::string_view value) {
+    line += key;
     json::AppendQuoted(line, value);
 }
 
-void AppendNumber(std::string& line, std::string_view name, std::string_view digits) {
-    line += ",\"";
-    line += name;
-    line += "\":";
-    line += digits;
+void AppendNumber(std::string& line, std::string_view key, std::int64_t value) {
+    line += key;
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    line.append(digits.data(), written.ptr);
+}
+
+void AppendNumber(std::string& line, std::string_view key, std::uint64_t value) {
+    line += key;
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    line.append(digits.data(), written.ptr);
 }
 
 }  // namespace
@@ -63,20 +72,20 @@ void AppendRequestLogLine(std::string& line, const Context& ctx, const Error& er
     line += "{\"time\":\"";
     datetime::AppendRFC3339(line, datetime::Now());
     line += '"';
-    AppendMember(line, "id", id);
+    AppendMember(line, R"(,"id":)", id);
     AppendMember(
-        line, "remote_ip",
+        line, R"(,"remote_ip":)",
         ClientAddress(ctx.Header("X-Forwarded-For"), ctx.Header("X-Real-Ip"), ctx.PeerAddress()));
-    AppendMember(line, "host", ctx.Host());
-    AppendMember(line, "method", ctx.Method());
-    AppendMember(line, "uri", ctx.Target());
-    AppendMember(line, "user_agent", ctx.Header("User-Agent"));
-    AppendNumber(line, "status", std::to_string(ctx.Response().status));
-    AppendMember(line, "error", error ? error.message() : std::string{});
-    AppendNumber(line, "latency", std::to_string(latency.count()));
-    AppendMember(line, "latency_human", datetime::DurationText(latency));
-    AppendNumber(line, "bytes_in", BytesIn(ctx));
-    AppendNumber(line, "bytes_out", std::to_string(ctx.Response().size));
+    AppendMember(line, R"(,"host":)", ctx.Host());
+    AppendMember(line, R"(,"method":)", ctx.Method());
+    AppendMember(line, R"(,"uri":)", ctx.Target());
+    AppendMember(line, R"(,"user_agent":)", ctx.Header("User-Agent"));
+    AppendNumber(line, R"(,"status":)", std::int64_t{ctx.Response().status});
+    AppendMember(line, R"(,"error":)", error ? error.message() : std::string{});
+    AppendNumber(line, R"(,"latency":)", std::int64_t{latency.count()});
+    AppendMember(line, R"(,"latency_human":)", datetime::DurationText(latency));
+    AppendNumber(line, R"(,"bytes_in":)", BytesIn(ctx));
+    AppendNumber(line, R"(,"bytes_out":)", std::uint64_t{ctx.Response().size});
     line += "}\n";
 }
 

@@ -1,5 +1,6 @@
 #include "internal/platform/json/escape.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace talvora::json {
@@ -49,14 +50,22 @@ std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
     return len;
 }
 
+// The bytes that end a plain run: controls, non-ASCII, the quote, the backslash and the three
+// characters HTML gives meaning to. A table, as the run's test is the loop every string takes.
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        table[c] =
+            c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    }
+    return table;
+}();
+
 // How many bytes from s[i] on are printable ASCII written as they are.
 std::size_t PlainRun(std::string_view s, std::size_t i) {
     const std::size_t start = i;
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-            break;
-        }
+    while (i < s.size() && !kEndsPlainRun[static_cast<unsigned char>(s[i])]) {
+        ++i;
     }
     return i - start;
 }
@@ -64,6 +73,7 @@ std::size_t PlainRun(std::string_view s, std::size_t i) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);  // text without escapes fits at once
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
