@@ -152,7 +152,14 @@ int main() {
     }
     std::optional<ops::GracefulStop> gracefulStop;
     if (cfg->Ops.ShutdownGrace) {
-        gracefulStop.emplace(io, e, *cfg->Ops.ShutdownGrace, [stopping] { *stopping = true; });
+        // A pooled connection still lent out when the requests are done is one lingering after
+        // its last read; it goes back within milliseconds and is then closed with the idle ones.
+        gracefulStop.emplace(
+            io, e, *cfg->Ops.ShutdownGrace, [stopping] { *stopping = true; },
+            [pool = *db] {
+                const auto stats = pool->Stats();
+                return stats.open == stats.idle;
+            });
     }
 
     logging::Print("Server starting on port " + cfg->Server.Port);
