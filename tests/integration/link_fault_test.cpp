@@ -19,7 +19,10 @@
 #include "internal/config/config.hpp"
 #include "internal/infrastructure/database/postgres.hpp"
 #include "internal/platform/async/cancel.hpp"
+#include "internal/platform/pg/cancel_requests.hpp"
+#include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/errors.hpp"
+#include "internal/platform/pg/executors.hpp"
 #include "internal/platform/pg/pool.hpp"
 #include "support/fault_relay.hpp"
 #include "support/run_async.hpp"
@@ -235,7 +238,21 @@ TEST_F(LinkFaultTest, NoSlotLeaksAcrossAnyFaultAndServiceResumesWithTheLink) {
         EXPECT_FALSE(resumed) << resumed.message();
         int failed = 0;
         for (std::size_t i = 1; i < calls.size(); i += 2) {
-            const auto result = calls[i].Get(20s);
+            if (!PollUntil([&] { return calls[i].Ready(); }, 20s)) {
+                const auto stats = pool->Stats();
+                FAIL()
+                    << "call " << i
+                    << " not done 20 s after the link came back; pool: " << stats.open << " open, "
+                    << stats.idle << " idle, " << stats.waiters
+                    << " waiting; relay: " << relay.Open() << " links open " << relay.Describe()
+                    << "; server: "
+                    << side_->Value(
+                           "SELECT coalesce(string_agg(state || ' ' || coalesce(wait_event, '-') "
+                           "|| ' [' || left(query, 60) || ']', '; '), 'none') FROM "
+                           "pg_stat_activity WHERE backend_type = 'client backend' AND pid <> "
+                           "pg_backend_pid() AND datname = current_database()");
+            }
+            const auto result = calls[i].Get(1s);
             if (result) {
                 EXPECT_EQ(result->Count(), 500);
             } else {
@@ -250,6 +267,42 @@ TEST_F(LinkFaultTest, NoSlotLeaksAcrossAnyFaultAndServiceResumesWithTheLink) {
         }
         ExpectTwentyFiveUsable(runner, *pool, std::string("after ") + c.name);
     }
+}
+
+// libpq closes its socket the moment it reads that the link failed, and the next socket opened
+// takes the freed number. A failed connection put away after that must leave the next
+// connection's watch on that number alone.
+TEST_F(LinkFaultTest, AFailedConnectionPutAwayLaterLeavesTheNextOneServing) {
+    FaultRelay relay("127.0.0.1", static_cast<std::uint16_t>(std::stoi(Db().port)));
+    test::TestDatabase through = Db();
+    through.host = "127.0.0.1";
+    through.port = std::to_string(relay.Port());
+    AsyncRunner runner(1, 2);
+    const Executors executors{runner.Io().get_executor(), runner.Workers()};
+    const auto cancels = std::make_shared<const CancelRequests>(runner.Workers());
+    const auto open = [&] {
+        auto opened = runner.Run(Connection::Open(through.ConnInfo(), executors, cancels,
+                                                  async::CancelToken::Background()));
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+        return opened ? std::move(*opened) : nullptr;
+    };
+    const auto select = [&](Connection& connection) {
+        return runner.Run(connection.Exec("SELECT 1", Params(), async::CancelToken::Background()),
+                          5s);
+    };
+
+    std::unique_ptr<Connection> failed = open();
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(select(*failed));
+    relay.Set(LinkFault::Reset);
+    EXPECT_FALSE(select(*failed)) << "the reset link still answered";
+
+    relay.Set(LinkFault::Pass);
+    std::unique_ptr<Connection> next = open();
+    ASSERT_TRUE(next);
+    failed.reset();
+    const auto answered = select(*next);
+    EXPECT_TRUE(answered) << answered.error().message();
 }
 
 // A cancel request travels on a connection of its own; when the server cannot be reached for

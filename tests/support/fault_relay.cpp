@@ -85,6 +85,10 @@ struct FaultRelay::Link {
     tcp::socket client;
     tcp::socket upstream;
     bool closed = false;  // touched on the relay's thread only
+    std::atomic<std::uint64_t> toServer{0};
+    std::atomic<std::uint64_t> toClient{0};
+    std::atomic<int> clientPump{0};  // 0 not started, 1 reading, 2 holding, 3 writing, 4 done
+    std::atomic<int> serverPump{0};
 };
 
 FaultRelay::FaultRelay(const std::string& upstreamHost, std::uint16_t upstreamPort)
@@ -139,6 +143,20 @@ void FaultRelay::Listen(bool on) {
         return;
     }
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
+}
+
+std::string FaultRelay::Describe() const {
+    const std::scoped_lock guard(lock_);
+    std::string text;
+    for (const auto& weak : links_) {
+        if (const auto link = weak.lock()) {
+            text += "[to server " + std::to_string(link->toServer.load()) + " B, pump " +
+                    std::to_string(link->clientPump.load()) + "; to client " +
+                    std::to_string(link->toClient.load()) + " B, pump " +
+                    std::to_string(link->serverPump.load()) + "]";
+        }
+    }
+    return text;
 }
 
 std::size_t FaultRelay::Open() const {
@@ -216,15 +234,21 @@ asio::awaitable<void> FaultRelay::Pump(std::shared_ptr<Link> link, bool fromServ
     std::array<unsigned char, 16384> buffer{};
     ResultFinder results;
     asio::steady_timer timer(io_);
+    std::atomic<int>& state = fromServer ? link->serverPump : link->clientPump;
+    std::atomic<std::uint64_t>& carried = fromServer ? link->toClient : link->toServer;
     for (;;) {
+        state = 1;
         auto [readError, size] = co_await from.async_read_some(asio::buffer(buffer),
                                                                asio::as_tuple(asio::use_awaitable));
         if (readError || link->closed) {
             // Pass an end or a reset on as it came.
             link->Close(readError && readError != asio::error::eof);
+            state = 4;
             co_return;
         }
+        state = 2;
         if (!co_await HoldWhileSilent(*link)) {
+            state = 4;
             co_return;
         }
         const LinkFault fault = fault_;
@@ -244,10 +268,13 @@ asio::awaitable<void> FaultRelay::Pump(std::shared_ptr<Link> link, bool fromServ
                 cut = true;
             }
         }
+        state = 3;
+        carried += forward;
         auto [writeError, written] = co_await asio::async_write(
             to, asio::buffer(buffer.data(), forward), asio::as_tuple(asio::use_awaitable));
         if (writeError || cut) {
             link->Close(true);
+            state = 4;
             co_return;
         }
     }

@@ -49,6 +49,9 @@ class FaultRelay {
     // Connections accepted so far, and those still open.
     [[nodiscard]] std::size_t Accepted() const { return accepted_.load(); }
     [[nodiscard]] std::size_t Open() const;
+    // The open connections' traffic, for a failure message: bytes each way and what each pump
+    // is doing.
+    [[nodiscard]] std::string Describe() const;
 
     struct Link;
 

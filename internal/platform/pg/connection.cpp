@@ -1,8 +1,10 @@
 #include "internal/platform/pg/connection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <system_error>
 
 #include "internal/platform/async/offload.hpp"
 #include "internal/platform/pg/errors.hpp"
@@ -203,7 +207,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
 
 Connection::~Connection() {
     if (socket_) {
-        static_cast<void>(socket_->release());  // libpq owns the descriptor and closes it
+        boost::system::error_code ignored;
+        static_cast<void>(socket_->close(ignored));  // the duplicate, deregistered first
     }
     PQfinish(conn_);
 }
@@ -300,11 +305,20 @@ asio::awaitable<Error> Connection::Connect(const async::CancelToken& cancel) {
         auto polling = PollConnection(executors_.blocking, conn_);
         status = co_await std::move(polling);
     }
+    // The reactor watches a duplicate of libpq's socket, never libpq's own number: libpq closes
+    // its descriptor the moment it sees the connection fail, and a number closed under the
+    // reactor is soon given to a socket opened elsewhere (another connection's), whose
+    // registration the reactor would then re-arm for this connection or remove.
+    const int watched = ::fcntl(PQsocket(conn_), F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) {
+        co_return MakeError("database socket: " + std::system_category().message(errno));
+    }
     socket_.emplace(executors_.io);
     boost::system::error_code ec;
-    static_cast<void>(socket_->assign(PQsocket(conn_), ec));
+    static_cast<void>(socket_->assign(watched, ec));
     if (ec) {
         socket_.reset();
+        ::close(watched);
         co_return MakeError("database socket: " + ec.message());
     }
     // Notices would go to standard error in libpq's own format; the service logs its own lines.

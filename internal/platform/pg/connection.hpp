@@ -139,8 +139,9 @@ class Connection {
     PGconn* conn_;
     Executors executors_;
     std::shared_ptr<const CancelRequests> cancels_;
-    // The socket of the established connection; while connecting, each poll step wraps the
-    // socket libpq has then (it closes and opens sockets as it moves between addresses).
+    // A duplicate of the established connection's socket, which this object owns (libpq keeps
+    // and closes its own); while connecting, each poll step wraps the socket libpq has then (it
+    // closes and opens sockets as it moves between addresses).
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool abandoned_ = false;  // a statement was left running after a cancellation
     const bool prepare_;
