@@ -241,12 +241,6 @@ TEST_F(ProcessLimitsTest, ExhaustedDescriptorsComeBack) {
     EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
 }
 
-}  // namespace
-}  // namespace talvora::test
-
-namespace talvora::test {
-namespace {
-
 HttpResponse Post(std::uint16_t port, std::string_view target, std::string_view body) {
     HttpConnection connection("127.0.0.1", port);
     return connection.Exchange(

@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace talvora::test {
 
@@ -60,6 +61,25 @@ class ResultFinder {
     unsigned char type_ = 0;
 };
 
+// What a relay direction is doing, for a failure message.
+enum class PumpState { NotStarted, Reading, Holding, Writing, Done };
+
+std::string_view Name(PumpState state) {
+    switch (state) {
+        case PumpState::NotStarted:
+            return "not started";
+        case PumpState::Reading:
+            return "reading";
+        case PumpState::Holding:
+            return "holding";
+        case PumpState::Writing:
+            return "writing";
+        case PumpState::Done:
+            return "done";
+    }
+    return "?";
+}
+
 void CloseSocket(tcp::socket& socket, bool reset) {
     boost::system::error_code ec;
     if (reset && socket.is_open()) {
@@ -87,8 +107,8 @@ struct FaultRelay::Link {
     bool closed = false;  // touched on the relay's thread only
     std::atomic<std::uint64_t> toServer{0};
     std::atomic<std::uint64_t> toClient{0};
-    std::atomic<int> clientPump{0};  // 0 not started, 1 reading, 2 holding, 3 writing, 4 done
-    std::atomic<int> serverPump{0};
+    std::atomic<PumpState> clientPump{PumpState::NotStarted};
+    std::atomic<PumpState> serverPump{PumpState::NotStarted};
 };
 
 FaultRelay::FaultRelay(const std::string& upstreamHost, std::uint16_t upstreamPort)
@@ -150,10 +170,10 @@ std::string FaultRelay::Describe() const {
     std::string text;
     for (const auto& weak : links_) {
         if (const auto link = weak.lock()) {
-            text += "[to server " + std::to_string(link->toServer.load()) + " B, pump " +
-                    std::to_string(link->clientPump.load()) + "; to client " +
-                    std::to_string(link->toClient.load()) + " B, pump " +
-                    std::to_string(link->serverPump.load()) + "]";
+            text += "[to server " + std::to_string(link->toServer.load()) + " B, " +
+                    std::string(Name(link->clientPump.load())) + "; to client " +
+                    std::to_string(link->toClient.load()) + " B, " +
+                    std::string(Name(link->serverPump.load())) + "]";
         }
     }
     return text;
@@ -234,21 +254,21 @@ asio::awaitable<void> FaultRelay::Pump(std::shared_ptr<Link> link, bool fromServ
     std::array<unsigned char, 16384> buffer{};
     ResultFinder results;
     asio::steady_timer timer(io_);
-    std::atomic<int>& state = fromServer ? link->serverPump : link->clientPump;
+    std::atomic<PumpState>& state = fromServer ? link->serverPump : link->clientPump;
     std::atomic<std::uint64_t>& carried = fromServer ? link->toClient : link->toServer;
     for (;;) {
-        state = 1;
+        state = PumpState::Reading;
         auto [readError, size] = co_await from.async_read_some(asio::buffer(buffer),
                                                                asio::as_tuple(asio::use_awaitable));
         if (readError || link->closed) {
             // Pass an end or a reset on as it came.
             link->Close(readError && readError != asio::error::eof);
-            state = 4;
+            state = PumpState::Done;
             co_return;
         }
-        state = 2;
+        state = PumpState::Holding;
         if (!co_await HoldWhileSilent(*link)) {
-            state = 4;
+            state = PumpState::Done;
             co_return;
         }
         const LinkFault fault = fault_;
@@ -268,13 +288,13 @@ asio::awaitable<void> FaultRelay::Pump(std::shared_ptr<Link> link, bool fromServ
                 cut = true;
             }
         }
-        state = 3;
+        state = PumpState::Writing;
         carried += forward;
         auto [writeError, written] = co_await asio::async_write(
             to, asio::buffer(buffer.data(), forward), asio::as_tuple(asio::use_awaitable));
         if (writeError || cut) {
             link->Close(true);
-            state = 4;
+            state = PumpState::Done;
             co_return;
         }
     }

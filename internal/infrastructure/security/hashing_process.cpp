@@ -34,6 +34,8 @@ constexpr std::size_t kMaxHashBytes = 128;
 constexpr std::size_t kMaxMessage = 2 + utils::kMaxPasswordBytes + kMaxHashBytes;
 // Longest error text of a failed hash passed back (a new hash is 60 characters).
 constexpr std::size_t kMaxErrorText = 200;
+// Both ends receive into a buffer of kMaxMessage + 1 bytes: a longer packet would be cut.
+static_assert(1 + kMaxErrorText <= kMaxMessage, "an answer must fit the receiving buffer");
 
 std::string Reply(char verdict, std::string_view text = {}) {
     std::string reply(1, verdict);

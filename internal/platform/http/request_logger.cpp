@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <charconv>
+#include <concepts>
 #include <cstdint>
 
 #include "internal/platform/http/client_address.hpp"
@@ -43,14 +44,8 @@ void AppendMember(std::string& line, std::string_view key, std::string_view valu
     json::AppendQuoted(line, value);
 }
 
-void AppendNumber(std::string& line, std::string_view key, std::int64_t value) {
-    line += key;
-    std::array<char, 24> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    line.append(digits.data(), written.ptr);
-}
-
-void AppendNumber(std::string& line, std::string_view key, std::uint64_t value) {
+template <std::integral Number>
+void AppendNumber(std::string& line, std::string_view key, Number value) {
     line += key;
     std::array<char, 24> digits{};
     const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
@@ -80,12 +75,12 @@ void AppendRequestLogLine(std::string& line, const Context& ctx, const Error& er
     AppendMember(line, R"(,"method":)", ctx.Method());
     AppendMember(line, R"(,"uri":)", ctx.Target());
     AppendMember(line, R"(,"user_agent":)", ctx.Header("User-Agent"));
-    AppendNumber(line, R"(,"status":)", std::int64_t{ctx.Response().status});
+    AppendNumber(line, R"(,"status":)", ctx.Response().status);
     AppendMember(line, R"(,"error":)", error ? error.message() : std::string{});
-    AppendNumber(line, R"(,"latency":)", std::int64_t{latency.count()});
+    AppendNumber(line, R"(,"latency":)", latency.count());
     AppendMember(line, R"(,"latency_human":)", datetime::DurationText(latency));
     AppendNumber(line, R"(,"bytes_in":)", BytesIn(ctx));
-    AppendNumber(line, R"(,"bytes_out":)", std::uint64_t{ctx.Response().size});
+    AppendNumber(line, R"(,"bytes_out":)", ctx.Response().size);
     line += "}\n";
 }
 
