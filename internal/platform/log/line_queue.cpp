@@ -12,8 +12,10 @@
 namespace talvora::logging {
 namespace {
 
-// After a batch the writer waits this long for more before it sleeps until woken: under load
-// it then collects the lines of a millisecond per system call and no producer wakes it.
+// After a batch of several lines the writer waits this long for more before it sleeps until
+// woken: under load it then collects the lines of a millisecond per system call and no producer
+// wakes it. After a lone line it sleeps at once: lines that come far apart would only add the
+// wait's own wake-up to each.
 constexpr std::chrono::milliseconds kLinger{1};
 
 // The whole text, in as few writes as the descriptor allows.
@@ -114,13 +116,17 @@ void* LineQueue::WriterMain(void* state) {
 
 void LineQueue::RunWriter(State& s) const {
     std::string& batch = s.writing;
+    std::uint64_t lastBatchLines = 0;
     std::unique_lock guard(s.lock);
     for (;;) {
         if (s.pending.empty()) {
             if (s.stopping) {
                 return;
             }
-            s.work.wait_for(guard, kLinger);
+            if (lastBatchLines > 1) {
+                s.work.wait_for(guard, kLinger);
+            }
+            lastBatchLines = 0;
             if (s.pending.empty() && !s.stopping) {
                 s.writerAsleep = true;
                 s.work.wait(guard, [&] { return !s.pending.empty() || s.stopping; });
@@ -130,6 +136,7 @@ void LineQueue::RunWriter(State& s) const {
         }
         batch.swap(s.pending);
         const std::uint64_t done = std::exchange(s.pendingLines, 0);
+        lastBatchLines = done;
         if (s.waitingForRoom > 0) {
             s.room.notify_all();
         }

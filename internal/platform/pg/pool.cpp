@@ -134,6 +134,11 @@ struct Pool::Impl::Shard {
     // the shard's thread.
     std::vector<std::shared_ptr<Pipeline>> pipelines;
     std::size_t pipelinesStarting = 0;
+    // Whether a drained pipelined connection waits for more reads (see DrainPipeline): a wait
+    // that saw none turns it off, a read that comes within the wait's length of the last drain
+    // turns it on again. Reads that come far apart thus cost no timer's wake-up each.
+    bool lingerPays = true;
+    std::chrono::steady_clock::time_point lastDrained;
 };
 
 // A connection on loan; going out of scope gives it back to its shard.
@@ -602,6 +607,10 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, std::s
         return best;
     };
     std::shared_ptr<Pipeline> line = leastBusy();
+    if (!shard.lingerPays &&
+        std::chrono::steady_clock::now() - shard.lastDrained < kPipelineLinger) {
+        shard.lingerPays = true;  // a drained connection waiting for this read would have had it
+    }
     const bool roomForAnother =
         shard.pipelines.size() + shard.pipelinesStarting < kPipelinesPerShard;
     if (!line || (!line->waiting.empty() && roomForAnother)) {
@@ -673,18 +682,20 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
     try {
         for (;;) {
             if (connection.InFlight() == 0) {
-                // Drained. Reads of the next requests usually follow within a moment: the
-                // connection waits for them a little, unless callers wait for a connection.
-                if (!Lingers(shard)) {
+                // Drained. Under load the reads of the next requests follow within a moment:
+                // the connection waits for them a little, unless callers wait for a connection
+                // or the last such wait saw none.
+                shard.lastDrained = std::chrono::steady_clock::now();
+                if (!shard.lingerPays || !Lingers(shard)) {
                     break;
                 }
-                auto came = co_await connection.AwaitPipelined(std::chrono::steady_clock::now() +
-                                                               kPipelineLinger);
+                auto came = co_await connection.AwaitPipelined(shard.lastDrained + kPipelineLinger);
                 if (!came) {
                     broken = came.error();
                     break;
                 }
                 if (!*came && connection.InFlight() == 0) {
+                    shard.lingerPays = false;
                     break;
                 }
                 continue;
