@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The speed goals, judged from one run of the shared load comparison: each figure beside its goal.
 
-    bench/goals.py RESULTS_DIR [--target NAME] [--json]
+    bench/goals.py RESULTS_DIR [RESULTS_DIR ...] [--target NAME] [--json]
 
 RESULTS_DIR is the results folder of `compare --scenarios all --keep-logs` (any subset of the
 scenarios works: a goal whose scenario was not measured is shown as not measured). Every figure is
@@ -15,13 +15,17 @@ a ratio to a ceiling of the same run, so runs on a machine whose speed wanders s
             sign-ins per second during the flood over the bcrypt ceiling           >= 0.90
   mixed     p99 of the requests that are not sign-ins (from the request log)       <= 100 ms
 
-Memory is measured apart, by bench/idle_connections.py. The exit status is 0 when every measured
-goal is met, 1 when one is missed, 2 on unusable input.
+Given several runs it prints one column per run and the median of each figure: the ceilings are
+measured once, at the start of a run, and the targets minutes later, so on a machine whose speed
+wanders a single run can miss a goal by the drift alone. Memory is measured apart, by
+bench/idle_connections.py. The exit status is 0 when every measured goal is met in every run, 1
+when one is missed, 2 on unusable input.
 """
 from __future__ import annotations
 
 import argparse
 import json
+import statistics
 import sys
 from dataclasses import asdict, dataclass
 from pathlib import Path
@@ -123,31 +127,54 @@ def targets_of(results: Path) -> list[str]:
     return [t for t in data.get("settings", {}).get("targets", {}) if t != "peer"]
 
 
+def print_runs(target: str, runs: dict[str, list[Goal]]) -> None:
+    """One column per run, then the median of each goal's figures over the runs that measured it."""
+    names = list(runs)
+    print(f"{target}: {len(names)} runs")
+    print(f"  {'goal':<15} {'bound':<8} " + " ".join(f"{n[-15:]:>15}" for n in names) + f" {'median':>8}")
+    for i, goal in enumerate(next(iter(runs.values()))):
+        figures = [gs[i].figure for gs in runs.values()]
+        cells = " ".join(f"{'-' if f is None else f'{f:.2f}' + ('' if gs[i].met else '!'):>15}"
+                         for f, gs in zip(figures, runs.values()))
+        measured = [f for f in figures if f is not None]
+        median = f"{statistics.median(measured):.2f}" if measured else "-"
+        print(f"  {goal.name:<15} {goal.bound():<8} {cells} {median:>8}")
+    print("  ! = goal missed in that run")
+
+
 def main(argv: list[str]) -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("results", type=Path, help="results folder of a compare run")
+    p.add_argument("results", type=Path, nargs="+", help="results folder of a compare run (several: one column each)")
     p.add_argument("--target", help="the target to judge (default: every target but the peer)")
     p.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = p.parse_args(argv)
-    if not (args.results / "results.json").exists():
-        print(f"no results.json in {args.results}", file=sys.stderr)
-        return 2
-    targets = [args.target] if args.target else targets_of(args.results)
+    for folder in args.results:
+        if not (folder / "results.json").exists():
+            print(f"no results.json in {folder}", file=sys.stderr)
+            return 2
+    targets = [args.target] if args.target else targets_of(args.results[0])
     if not targets:
         print("no target to judge", file=sys.stderr)
         return 2
-    judged = {t: judge(args.results, t) for t in targets}
+    # target -> run folder name -> goals
+    judged = {t: {folder.resolve().name: judge(folder, t) for folder in args.results} for t in targets}
     if args.json:
-        print(json.dumps({t: [asdict(g) | {"met": g.met} for g in gs] for t, gs in judged.items()}, indent=1))
+        print(json.dumps({t: {run: [asdict(g) | {"met": g.met} for g in gs] for run, gs in runs.items()}
+                          for t, runs in judged.items()}, indent=1))
     else:
-        for t, gs in judged.items():
-            print(f"{t} ({args.results.name})")
-            for g in gs:
-                shown = "not measured" if g.figure is None else f"{g.figure:.2f}"
-                verdict = {True: "met", False: "MISSED", None: ""}[g.met]
-                print(f"  {g.name:<15} {shown:>12}  {g.bound():<8} {verdict:<7} {g.what}"
-                      + (f"; {g.detail}" if g.detail else ""))
-    return 1 if any(g.met is False for gs in judged.values() for g in gs) else 0
+        for t, runs in judged.items():
+            if len(runs) > 1:
+                print_runs(t, runs)
+                continue
+            for run, gs in runs.items():
+                print(f"{t} ({run})")
+                for g in gs:
+                    shown = "not measured" if g.figure is None else f"{g.figure:.2f}"
+                    verdict = {True: "met", False: "MISSED", None: ""}[g.met]
+                    print(f"  {g.name:<15} {shown:>12}  {g.bound():<8} {verdict:<7} {g.what}"
+                          + (f"; {g.detail}" if g.detail else ""))
+    missed = any(g.met is False for runs in judged.values() for gs in runs.values() for g in gs)
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
