@@ -79,16 +79,15 @@ def ratio_goal(goal: Goal, mine: dict | None, limit: dict | None, per_cpu: bool 
 
 def mixed_p99(results: Path, target: str) -> tuple[float | None, str]:
     kept = [w for w in mixed_latency.windows(results, target) if w.kept]
-    log_path = results / f"{target}.stdout.log"
     if not kept:
         return None, "no mixed run"
-    if not log_path.exists():
-        return None, "no request log: run compare with --keep-logs"
-    requests = mixed_latency.read_log(log_path)
+    try:
+        mixed_latency.fill_requests(results, kept)
+    except FileNotFoundError as missing:
+        return None, str(missing)
     worst = None
     for w in kept:
-        inside = [r for r in requests if w.start <= r.end <= w.end and not r.is_sign_in]
-        s = mixed_latency.summary(inside)
+        s = mixed_latency.summary([r for r in w.requests if not r.is_sign_in])
         if s["count"] and (worst is None or s["p99_ms"] > worst[0]):
             worst = (s["p99_ms"], f"{s['count']:,} answers that are not sign-ins, p50 {s['p50_ms']:.2f} ms")
     return worst if worst else (None, "no request of the mixed run in the log")

@@ -118,6 +118,19 @@ def windows(results_dir: Path, only_target: str | None) -> list[Window]:
     return found
 
 
+def fill_requests(results_dir: Path, found: list[Window]) -> None:
+    """Gives each window the requests of its target's log that ended inside it; raises
+    FileNotFoundError naming the log when a target's request log is missing."""
+    logs: dict[str, list[Request]] = {}
+    for w in found:
+        if w.target not in logs:
+            log_path = results_dir / f"{w.target}.stdout.log"
+            if not log_path.exists():
+                raise FileNotFoundError(f"{w.target}: no request log ({log_path.name}); run compare with --keep-logs")
+            logs[w.target] = read_log(log_path)
+        w.requests = [r for r in logs[w.target] if w.start <= r.end <= w.end]
+
+
 def summary(requests: list[Request]) -> dict:
     latencies = [r.latency_ms for r in requests]
     return {"count": len(latencies), "p50_ms": percentile(latencies, 50), "p99_ms": percentile(latencies, 99),
@@ -135,16 +148,13 @@ def main(argv: list[str]) -> int:
     if not found:
         print(f"no measured mixed run (wrk-<target>-mixed-*.txt) in {args.results}", file=sys.stderr)
         return 1
-    logs: dict[str, list[Request]] = {}
+    try:
+        fill_requests(args.results, found)
+    except FileNotFoundError as missing:
+        print(missing, file=sys.stderr)
+        return 1
     rows = []
     for w in found:
-        log_path = args.results / f"{w.target}.stdout.log"
-        if not log_path.exists():
-            print(f"{w.target}: no request log ({log_path.name}); run compare with --keep-logs", file=sys.stderr)
-            return 1
-        if w.target not in logs:
-            logs[w.target] = read_log(log_path)
-        w.requests = [r for r in logs[w.target] if w.start <= r.end <= w.end]
         rows.append({"target": w.target, "round": w.round, "attempt": w.attempt, "kept": w.kept,
                      "not_sign_in": summary([r for r in w.requests if not r.is_sign_in]),
                      "sign_in": summary([r for r in w.requests if r.is_sign_in]),

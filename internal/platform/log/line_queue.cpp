@@ -126,7 +126,6 @@ void LineQueue::RunWriter(State& s) const {
             if (lastBatchLines > 1) {
                 s.work.wait_for(guard, kLinger);
             }
-            lastBatchLines = 0;
             if (s.pending.empty() && !s.stopping) {
                 s.writerAsleep = true;
                 s.work.wait(guard, [&] { return !s.pending.empty() || s.stopping; });
