@@ -132,6 +132,13 @@ seeds = {
     "env_file": {
         "basic": b"# comment\nDB_HOST=localhost\nexport PORT=8080\nQUOTED=\"a b\\n\"\nSINGLE='x y'\n",
     },
+    # lanes byte (low two bits + 1), then per lane: length, password, sixteen salt bytes
+    "bcrypt_lanes": {
+        "one": bytes([0, 11]) + b"clinic-pass" + bytes(range(16)),
+        "four": bytes([3])
+        + b"".join(bytes([len(p)]) + p + bytes([i] * 16) for i, p in enumerate(
+            [b"", b"s3cret\0nul", b"\xff\xff\xa3", b"q" * 72])),
+    },
 }
 
 for target, files in seeds.items():

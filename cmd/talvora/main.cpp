@@ -85,7 +85,8 @@ int main() {
     // one for minutes) never queue behind password hashing, nor hashing behind them. Cancel
     // requests take one database thread at most, so connecting always has another.
     boost::asio::thread_pool databaseCalls(std::max(4U, cores));
-    boost::asio::thread_pool hashing(cores);
+    // One thread per job the hashing child takes at once: each waits for its job's answer.
+    boost::asio::thread_pool hashing(hashingProcess ? hashingProcess->JobsAtOnce() : cores);
 
     auto db = database::NewPostgresConnection(*cfg, io, databaseCalls.get_executor());
     if (!db) {

@@ -58,38 +58,17 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-struct StoredHash {
-    std::array<std::uint8_t, kComputePrefix.size() + kCostAndSalt> setting{};  // for nettle
-    std::string_view hash;  // what the password must reproduce
-};
+using NettleSetting = std::array<std::uint8_t, kComputePrefix.size() + kCostAndSalt>;
 
-// Reads "$" major [minor] "$" cost "$" salt hash; nullopt when the text is not of that shape.
-std::optional<StoredHash> ParseStoredHash(std::string_view text) {
-    if (text.size() < kMinHashSize || text[0] != '$' || static_cast<unsigned char>(text[1]) > '2') {
-        return std::nullopt;
-    }
-    std::size_t pos = 2;
-    if (IsAsciiLetter(text[pos])) {
-        ++pos;
-    }
-    if (text[pos] != '$' || !IsDigit(text[pos + 1]) || !IsDigit(text[pos + 2]) ||
-        text[pos + 3] != '$') {
-        return std::nullopt;
-    }
-    const int cost = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
-    if (cost < 4 || cost > 31) {
-        return std::nullopt;
-    }
-    const std::string_view salt = text.substr(pos + 4, kSaltChars);
-    if (salt.find_first_not_of(kAlphabet) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    StoredHash stored;
-    const auto rest =
-        std::copy(kComputePrefix.begin(), kComputePrefix.end(), stored.setting.begin());
-    std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(pos + 1), kCostAndSalt, rest);
-    stored.hash = text.substr(pos + 1 + kCostAndSalt);
-    return stored;
+// What nettle computes a stored hash's digest from: "$2b$", its cost and its salt.
+NettleSetting SettingOf(const BcryptHashText& parts) {
+    NettleSetting setting{};
+    auto at = std::copy(kComputePrefix.begin(), kComputePrefix.end(), setting.begin());
+    *at++ = static_cast<std::uint8_t>('0' + parts.cost / 10);
+    *at++ = static_cast<std::uint8_t>('0' + parts.cost % 10);
+    *at++ = '$';
+    std::copy(parts.salt.begin(), parts.salt.end(), at);
+    return setting;
 }
 
 }  // namespace
@@ -114,17 +93,45 @@ Result<std::string> HashPassword(std::string_view password) {
 }
 
 bool CheckPasswordHash(std::string_view password, std::string_view hash) {
-    const std::optional<StoredHash> stored = ParseStoredHash(hash);
-    if (!stored || stored->hash.size() != kHashChars) {
+    const std::optional<BcryptHashText> stored = ReadBcryptHash(hash);
+    if (!stored) {
         return false;
     }
     const BcryptKey key(password);
+    const NettleSetting setting = SettingOf(*stored);
     HashText out{};
-    if (blowfish_bcrypt_hash(out.data(), key.size(), key.data(), stored->setting.size(),
-                             stored->setting.data(), -1, nullptr) == 0) {
+    if (blowfish_bcrypt_hash(out.data(), key.size(), key.data(), setting.size(), setting.data(), -1,
+                             nullptr) == 0) {
         return false;
     }
-    return memeql_sec(out.data() + (kHashSize - kHashChars), stored->hash.data(), kHashChars) != 0;
+    return memeql_sec(out.data() + (kHashSize - kHashChars), stored->digest.data(), kHashChars) !=
+           0;
+}
+
+// Reads "$" major [minor] "$" cost "$" salt digest.
+std::optional<BcryptHashText> ReadBcryptHash(std::string_view text) {
+    if (text.size() < kMinHashSize || text[0] != '$' || static_cast<unsigned char>(text[1]) > '2') {
+        return std::nullopt;
+    }
+    std::size_t pos = 2;
+    if (IsAsciiLetter(text[pos])) {
+        ++pos;
+    }
+    if (text[pos] != '$' || !IsDigit(text[pos + 1]) || !IsDigit(text[pos + 2]) ||
+        text[pos + 3] != '$') {
+        return std::nullopt;
+    }
+    const int cost = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
+    if (cost < 4 || cost > 31) {
+        return std::nullopt;
+    }
+    const std::string_view salt = text.substr(pos + 4, kSaltChars);
+    const std::string_view digest = text.substr(pos + 4 + kSaltChars);
+    if (salt.find_first_not_of(kAlphabet) != std::string_view::npos ||
+        digest.size() != kHashChars) {
+        return std::nullopt;
+    }
+    return BcryptHashText{.cost = cost, .salt = salt, .digest = digest};
 }
 
 }  // namespace talvora::utils

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,14 @@ Result<std::string> HashPassword(std::string_view password);
 // Whether `hash` is a bcrypt hash ("$2$", "$2a$", "$2b$", "$2y$", cost 04..31) of `password`.
 // Only the first kMaxPasswordBytes bytes of the password count; an unreadable hash never matches.
 bool CheckPasswordHash(std::string_view password, std::string_view hash);
+
+// A stored bcrypt hash read apart: "$2" [minor letter] "$" cost "$" salt digest.
+struct BcryptHashText {
+    int cost;                 // 4..31
+    std::string_view salt;    // 22 characters of bcrypt's base64
+    std::string_view digest;  // 31 characters of bcrypt's base64
+};
+// Nullopt when `text` is not of that shape.
+std::optional<BcryptHashText> ReadBcryptHash(std::string_view text);
 
 }  // namespace talvora::utils

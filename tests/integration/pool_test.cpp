@@ -468,9 +468,11 @@ asio::awaitable<Backend> BackendOf(Pool& pool, std::string_view sql) {
 // Spread over two lanes (contexts each run by one thread), a pool gives each lane connections of
 // its own, within its share of the limit; a call made elsewhere runs on the first lane's.
 TEST_F(PoolTest, EachLaneUsesConnectionsOfItsOwnWithinItsShare) {
+    // Made first, so ended last: a lane may still run a completion bound for it (a call's
+    // cancelled timer) until the lanes' threads have ended.
+    asio::thread_pool elsewhere(1);
     test::Lane first;
     test::Lane second;
-    asio::thread_pool elsewhere(1);
     {
         Pool pool(database::ConnectionString(Db().Settings()),
                   Executors{first.io.get_executor(), runner_.Workers()});

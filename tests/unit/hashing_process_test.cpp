@@ -9,7 +9,11 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "internal/utils/bcrypt_lanes.hpp"
 #include "internal/utils/password.hpp"
 
 namespace talvora::security {
@@ -55,6 +59,46 @@ TEST(HashingProcess, HashesAndChecksInTheChildAsThisProcessWould) {
     }
     const auto tooLong = process->Hash(std::string(73, 'x'));
     EXPECT_FALSE(tooLong.has_value()) << "a password bcrypt would cut is refused in process";
+}
+
+TEST(HashingProcess, JobsAtOnceGetTheirOwnAnswers) {
+    // One hashing thread, so the jobs meet in its lanes; each must come back on its own channel.
+    auto process = HashingProcess::Start(1);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->JobsAtOnce(), utils::kBcryptLanes);
+    const std::string clinic = "$2b$04$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
+    const std::string appointment = "$2y$04$PNdP9SmQv6OyuC9f7ArmXOWU8tZVu8Iu5TxwqIsXx/yRl/5Qius/K";
+    const std::vector<std::pair<std::string, std::string>> checks = {
+        {"clinic-pass", clinic},         {"Appointment#42", appointment}, {"clinic-pasS", clinic},
+        {"Appointment#42", clinic},      {"clinic-pass", "not a hash"},   {"", appointment},
+        {"Appointment#42", appointment}, {"clinic-pass", clinic},
+    };
+    std::vector<std::thread> callers;
+    std::vector<int> wrong(checks.size(), 0);
+    std::vector<int> unanswered(checks.size(), 0);
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        callers.emplace_back([&, i] {
+            const auto& [password, hash] = checks[i];
+            const bool expected = utils::CheckPasswordHash(password, hash);
+            for (int round = 0; round < 6; ++round) {
+                const auto answer = process->Check(password, hash);
+                if (!answer) {
+                    ++unanswered[i];  // all channels taken: the caller would hash in process
+                } else if (*answer != expected) {
+                    ++wrong[i];
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    int answered = 0;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        EXPECT_EQ(wrong[i], 0) << checks[i].first << " / " << checks[i].second;
+        answered += 6 - unanswered[i];
+    }
+    EXPECT_GE(answered, 24) << "the child answered too few jobs to show anything";
 }
 
 TEST(HashingProcess, ChildRunsInASessionOfItsOwnTenStepsDown) {
@@ -104,7 +148,7 @@ TEST(HashingProcess, AStoppedChildIsGivenUpAfterTheAnswerTime) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, std::chrono::milliseconds(150));
     EXPECT_LT(waited, std::chrono::seconds(5)) << "the answer time was not kept";
-    EXPECT_FALSE(process->Hash("password").has_value()) << "the given-up channel was used again";
+    EXPECT_FALSE(process->Hash("password").has_value()) << "a stopped child answered";
     ASSERT_EQ(::kill(child, SIGCONT), 0);
     process.reset();
     EXPECT_FALSE(Exists(child));

@@ -1,6 +1,7 @@
 #include "internal/infrastructure/security/hashing_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,11 +11,15 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "internal/infrastructure/security/background_priority.hpp"
+#include "internal/infrastructure/security/hashing_queue.hpp"
 #include "internal/platform/log/standard_logger.hpp"
+#include "internal/utils/bcrypt_lanes.hpp"
 #include "internal/utils/password.hpp"
 
 namespace talvora::security {
@@ -32,6 +37,9 @@ constexpr char kNo = 'N';
 // refused) in process.
 constexpr std::size_t kMaxHashBytes = 128;
 constexpr std::size_t kMaxMessage = 2 + utils::kMaxPasswordBytes + kMaxHashBytes;
+// How long after a batch's answers a hashing thread waits for the next full batch: the parent's
+// next jobs on those channels come within a few hundred microseconds when it has them.
+constexpr std::chrono::microseconds kGatherBatch{2000};
 // Longest error text of a failed hash passed back (a new hash is 60 characters).
 constexpr std::size_t kMaxErrorText = 200;
 // Both ends receive into a buffer of kMaxMessage + 1 bytes: a longer packet would be cut.
@@ -43,39 +51,107 @@ std::string Reply(char verdict, std::string_view text = {}) {
     return reply;
 }
 
-std::string Answer(std::string_view request) {
+// A request's work; nullopt when the request is malformed.
+std::optional<utils::PasswordWork> ReadRequest(std::string_view request) {
     if (request.size() < 2 || (request[0] != kHash && request[0] != kCheck) ||
         static_cast<unsigned char>(request[1]) > request.size() - 2) {
-        return Reply(kNo, "hashing: malformed request");
+        return std::nullopt;
     }
     const auto length = static_cast<unsigned char>(request[1]);
-    const std::string_view password = request.substr(2, length);
-    if (request[0] == kHash) {
-        auto hash = utils::HashPassword(password);
-        if (!hash) {
-            return Reply(kNo, hash.error().message());
-        }
-        return Reply(kYes, *hash);
+    utils::PasswordWork work{.password = request.substr(2, length), .storedHash = std::nullopt};
+    if (request[0] == kCheck) {
+        work.storedHash = request.substr(2 + length);
     }
-    return Reply(utils::CheckPasswordHash(password, request.substr(2 + length)) ? kYes : kNo);
+    return work;
 }
 
-// One hashing thread of the child: answers its channel's jobs until the parent closes it.
-void Serve(int channel) {
-    RunThisThreadInBackground();
+std::string ReplyTo(const utils::PasswordOutcome& outcome) {
+    if (const auto* matched = std::get_if<bool>(&outcome)) {
+        return Reply(*matched ? kYes : kNo);
+    }
+    const auto& hash = std::get<Result<std::string>>(outcome);
+    return hash ? Reply(kYes, *hash) : Reply(kNo, hash.error().message());
+}
+
+// The answers to a batch's requests, in order: together when every request is readable (a
+// batch of more than one always is: a malformed request runs alone).
+std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch) {
+    std::vector<std::optional<utils::PasswordWork>> read;
+    read.reserve(batch.size());
+    for (const HashingQueue::Job& job : batch) {
+        read.push_back(ReadRequest(job.request));
+    }
+    std::vector<std::string> answers;
+    if (std::ranges::all_of(read, [](const auto& work) { return work.has_value(); })) {
+        std::vector<utils::PasswordWork> works;
+        for (const auto& work : read) {
+            works.push_back(*work);
+        }
+        for (const utils::PasswordOutcome& outcome : utils::DoPasswordWork(works)) {
+            answers.push_back(ReplyTo(outcome));
+        }
+        return answers;
+    }
+    for (const auto& work : read) {
+        answers.push_back(work ? ReplyTo(utils::DoPasswordWork({&*work, 1}).front())
+                               : Reply(kNo, "hashing: malformed request"));
+    }
+    return answers;
+}
+
+// The work factor a request runs under, for batching; nullopt for one that runs alone.
+std::optional<int> WorkFactorOf(std::string_view request) {
+    const auto work = ReadRequest(request);
+    return work ? utils::WorkFactor(*work) : std::nullopt;
+}
+
+// The child's reader: takes each channel's jobs into the queue until the parent closes them all.
+void Collect(const std::vector<int>& channels, HashingQueue& queue) {
+    std::vector<pollfd> watched;
+    for (const int channel : channels) {
+        watched.push_back({.fd = channel, .events = POLLIN, .revents = 0});
+    }
     std::array<char, kMaxMessage + 1> buffer{};
+    while (!watched.empty()) {
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (pollfd& entry : watched) {
+            if (entry.revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::recv(entry.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got > 0) {
+                std::string request(buffer.data(), static_cast<std::size_t>(got));
+                auto factor = WorkFactorOf(request);
+                queue.Push(
+                    {.channel = entry.fd, .request = std::move(request), .workFactor = factor});
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                entry.fd = -1;  // the parent closed it (a job still hashing answers into nothing)
+            }
+        }
+        std::erase_if(watched, [](const pollfd& entry) { return entry.fd < 0; });
+    }
+    queue.Close();
+}
+
+// One hashing thread of the child: answers batches until the queue closes.
+void Serve(HashingQueue& queue) {
+    RunThisThreadInBackground();
     for (;;) {
-        const ssize_t got = ::recv(channel, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
+        const std::vector<HashingQueue::Job> batch = queue.Take();
+        if (batch.empty()) {
             return;
         }
-        const std::string answer = Answer({buffer.data(), static_cast<std::size_t>(got)});
-        if (::send(channel, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
-            return;
+        const std::vector<std::string> answers = AnswerBatch(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            static_cast<void>(
+                ::send(batch[i].channel, answers[i].data(), answers[i].size(), MSG_NOSIGNAL));
         }
+        queue.Answered();
     }
 }
 
@@ -93,7 +169,7 @@ void LowerSessionGroup() {
     ::close(fd);
 }
 
-[[noreturn]] void RunChild(pid_t parent, const std::vector<int>& channels) {
+[[noreturn]] void RunChild(pid_t parent, unsigned workers, const std::vector<int>& channels) {
     // Ends with the parent, whatever way it ends; stop signals aimed at the service's process
     // group or cgroup leave the child to end with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -106,11 +182,14 @@ void LowerSessionGroup() {
     ::setsid();
     LowerSessionGroup();
     ::prctl(PR_SET_NAME, "talvora-hashing");
+    HashingQueue queue(channels.size(), utils::kBcryptLanes, kGatherBatch);
     std::vector<std::thread> threads;
-    threads.reserve(channels.size());
-    for (const int channel : channels) {
-        threads.emplace_back(Serve, channel);
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        threads.emplace_back(Serve, std::ref(queue));
     }
+    RunThisThreadInBackground();
+    Collect(channels, queue);
     for (std::thread& thread : threads) {
         thread.join();
     }
@@ -141,7 +220,7 @@ std::shared_ptr<HashingProcess> HashingProcess::Start(unsigned workers,
         CloseAll(theirs);
         return nullptr;
     };
-    for (unsigned i = 0; i < std::max(1U, workers); ++i) {
+    for (std::size_t i = 0; i < std::max(1U, workers) * utils::kBcryptLanes; ++i) {
         std::array<int, 2> pair{};
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {
             return refuse();
@@ -159,14 +238,16 @@ std::shared_ptr<HashingProcess> HashingProcess::Start(unsigned workers,
     }
     if (child == 0) {
         CloseAll(ours);
-        RunChild(parent, theirs);
+        RunChild(parent, std::max(1U, workers), theirs);
     }
     CloseAll(theirs);
     return std::make_shared<HashingProcess>(Started{child, std::move(ours)});
 }
 
 HashingProcess::HashingProcess(Started started)
-    : child_(started.child), free_(std::move(started.channels)) {}
+    : child_(started.child),
+      jobsAtOnce_(static_cast<unsigned>(started.channels.size())),
+      free_(std::move(started.channels)) {}
 
 HashingProcess::~HashingProcess() {
     CloseAll(free_);

@@ -22,8 +22,9 @@ namespace talvora::security {
 //
 // Each channel is a socket pair carrying one job at a time; a hashing pool thread borrows a
 // channel, sends the job and waits for the answer (it blocks that pool thread, never an I/O
-// thread). Where no channel can serve (none free, or the child gone), the caller hashes in its
-// own process instead, so sign-ins never depend on the child.
+// thread). Each of the child's hashing threads hashes up to utils::kBcryptLanes jobs side by side,
+// so there are that many channels per hashing thread. Where no channel can serve (none free, or the
+// child gone), the caller hashes in its own process instead, so sign-ins never depend on the child.
 class HashingProcess {
     // What Start hands the constructor; only Start can make one.
     struct Started {
@@ -32,10 +33,10 @@ class HashingProcess {
     };
 
   public:
-    // Starts the child with `workers` hashing threads. Forks: call it before the process starts
-    // any thread. Null when the child cannot be started (hashing then stays in process). A
-    // channel whose answer takes longer than `answerWithin` (the child stopped or hung; a hash
-    // takes about 55 ms) is given up and the job hashes in process.
+    // Starts the child with `workers` hashing threads (and JobsAtOnce() channels). Forks: call it
+    // before the process starts any thread. Null when the child cannot be started (hashing then
+    // stays in process). A channel whose answer takes longer than `answerWithin` (the child stopped
+    // or hung; a hash takes about 55 ms) is given up and the job hashes in process.
     static std::shared_ptr<HashingProcess> Start(
         unsigned workers, std::chrono::milliseconds answerWithin = std::chrono::seconds(30));
 
@@ -48,6 +49,9 @@ class HashingProcess {
     std::optional<Result<std::string>> Hash(std::string_view password);
     std::optional<bool> Check(std::string_view password, std::string_view hash);
 
+    // How many jobs the child takes at once: the callers' threads that can use it at once.
+    [[nodiscard]] unsigned JobsAtOnce() const { return jobsAtOnce_; }
+
     // The child's process id (for tests and diagnostics).
     [[nodiscard]] int ChildID() const { return child_; }
 
@@ -59,6 +63,7 @@ class HashingProcess {
     void GiveUp(int channel);
 
     int child_;
+    unsigned jobsAtOnce_;
     std::mutex lock_;
     std::vector<int> free_;  // channels no job holds; a failed channel is closed, not returned
     std::atomic<bool> failureTold_{false};

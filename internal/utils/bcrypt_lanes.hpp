@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/platform/errors/result.hpp"
+
+namespace talvora::utils {
+
+// bcrypt for several passwords at once, on one thread. One Blowfish encryption is a chain of
+// dependent table loads that leaves most of a core's execution units idle, so hashes computed
+// side by side ("lanes") share the time: four take about 1.4 times as long as one here, and give
+// the same bytes as HashPassword and CheckPasswordHash (nettle) would, one by one.
+inline constexpr std::size_t kBcryptLanes = 4;
+
+// One password's bcrypt work: hash it under a fresh salt (no `storedHash`), or check it against
+// `storedHash`.
+struct PasswordWork {
+    std::string_view password;
+    std::optional<std::string_view> storedHash;
+};
+
+// HashPassword's answer for a hash, CheckPasswordHash's for a check.
+using PasswordOutcome = std::variant<Result<std::string>, bool>;
+
+// The work factor (log2 of the rounds) `work` runs under; works of one factor can share lanes.
+// Nullopt when it needs no rounds: a password too long to hash, an unreadable stored hash.
+std::optional<int> WorkFactor(const PasswordWork& work);
+
+// The outcome of each work, in order. Up to kBcryptLanes works of one work factor run side by
+// side; any other mix, or a single work, runs one by one (nettle).
+std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works);
+
+// The lanes themselves: the "$2b$" hash text of each (password, salt) under 2^cost rounds, as
+// nettle's blowfish_bcrypt_hash gives it (the password's first 72 bytes count, then a NUL).
+// At most kBcryptLanes inputs, cost 4..31.
+inline constexpr std::size_t kBcryptSaltBytes = 16;
+using BcryptSalt = std::array<std::uint8_t, kBcryptSaltBytes>;
+struct BcryptInput {
+    std::string_view password;
+    BcryptSalt salt;
+};
+std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inputs);
+
+}  // namespace talvora::utils
