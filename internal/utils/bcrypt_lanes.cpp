@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t kSubkeys = 18;  // Blowfish's P array
 constexpr std::size_t kBoxWords = 4 * 256;
 constexpr std::size_t kSaltWords = kBcryptSaltBytes / 4;
+constexpr std::size_t kSaltChars = 22;
+constexpr int kMinCost = 4;
+constexpr int kMaxCost = 31;
 
 // Blowfish's initial state, the fractional hex digits of pi: the 18 subkeys, then the four
 // S-boxes of 256 words each.
@@ -449,11 +452,12 @@ std::optional<LaneWork> ReadyForLanes(const PasswordWork& work) {
     if (!stored) {
         return std::nullopt;
     }
-    LaneWork ready{.input = {.password = work.password, .salt = {}}, .expected = stored->digest};
-    if (!DecodeBase64(stored->salt, ready.input.salt)) {
+    const auto salt = BcryptSaltOf(stored->salt);
+    if (!salt) {
         return std::nullopt;
     }
-    return ready;
+    return LaneWork{.input = {.password = work.password, .salt = *salt},
+                    .expected = stored->digest};
 }
 
 PasswordOutcome AloneOutcome(const PasswordWork& work) {
@@ -476,6 +480,9 @@ PasswordOutcome LaneOutcome(int cost, const LaneWork& work, const BcryptDigest& 
 }  // namespace
 
 std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inputs) {
+    if (cost < kMinCost || cost > kMaxCost) {
+        return {};
+    }
     const std::vector<BcryptDigest> digests = Digests(cost, inputs);
     std::vector<std::string> texts;
     texts.reserve(digests.size());
@@ -483,6 +490,14 @@ std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inp
         texts.push_back(HashText('b', cost, inputs[i].salt, digests[i]));
     }
     return texts;
+}
+
+std::optional<BcryptSalt> BcryptSaltOf(std::string_view text) {
+    BcryptSalt salt{};
+    if (text.size() != kSaltChars || !DecodeBase64(text, salt)) {
+        return std::nullopt;
+    }
+    return salt;
 }
 
 std::optional<int> WorkFactor(const PasswordWork& work) {

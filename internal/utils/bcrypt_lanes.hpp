@@ -40,7 +40,7 @@ std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works)
 
 // The lanes themselves: the "$2b$" hash text of each (password, salt) under 2^cost rounds, as
 // nettle's blowfish_bcrypt_hash gives it (the password's first 72 bytes count, then a NUL).
-// At most kBcryptLanes inputs, cost 4..31.
+// Nothing for more than kBcryptLanes inputs or a cost outside 4..31.
 inline constexpr std::size_t kBcryptSaltBytes = 16;
 using BcryptSalt = std::array<std::uint8_t, kBcryptSaltBytes>;
 struct BcryptInput {
@@ -48,5 +48,9 @@ struct BcryptInput {
     BcryptSalt salt;
 };
 std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inputs);
+
+// The salt of a stored hash's 22 salt characters (the last one's low four bits unused);
+// nullopt for another length or a character outside bcrypt's alphabet.
+std::optional<BcryptSalt> BcryptSaltOf(std::string_view text);
 
 }  // namespace talvora::utils

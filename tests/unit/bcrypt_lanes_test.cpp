@@ -72,6 +72,46 @@ TEST(BcryptLanes, EveryLaneCountAndPositionGivesNettlesHash) {
         }
     }
     EXPECT_TRUE(BcryptHashes(4, {}).empty());
+    EXPECT_TRUE(BcryptHashes(3, std::span(inputs.data(), 1)).empty()) << "cost below 4";
+    EXPECT_TRUE(BcryptHashes(32, std::span(inputs.data(), 1)).empty()) << "cost above 31";
+    EXPECT_TRUE(BcryptHashes(4, std::span(inputs.data(), kBcryptLanes + 1)).empty());
+}
+
+TEST(BcryptLanes, StoredHashesComeBackFromTheirSalts) {
+    // Hashes of python3-bcrypt and htpasswd, relabelled "$2b$" (the label plays no part), in one
+    // batch per cost.
+    struct Stored {
+        std::string password;
+        std::string hash;
+    };
+    const std::vector<std::vector<Stored>> batches = {
+        {{"clinic-pass", "$2b$04$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i"},
+         {"Appointment#42", "$2b$04$PNdP9SmQv6OyuC9f7ArmXOWU8tZVu8Iu5TxwqIsXx/yRl/5Qius/K"},
+         {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrst",
+          "$2b$04$XXXXXXXXXXXXXXXXXXXXXO6BvhZg3pP4lz2m.MQN99b5a2cQoy536"}},
+        {{"U*U", "$2b$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"},
+         {"", "$2b$05$abcdefghijklmnopqrstuu0oImNDIy4flhldV9YqunRgBAePKmw7m"}},
+    };
+    for (const std::vector<Stored>& batch : batches) {
+        std::vector<BcryptInput> inputs;
+        for (const Stored& stored : batch) {
+            const auto salt = BcryptSaltOf(std::string_view(stored.hash).substr(7, 22));
+            ASSERT_TRUE(salt.has_value()) << stored.hash;
+            inputs.push_back({.password = stored.password, .salt = *salt});
+        }
+        const int cost = std::stoi(batch.front().hash.substr(4, 2));
+        const std::vector<std::string> hashes = BcryptHashes(cost, inputs);
+        ASSERT_EQ(hashes.size(), batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            EXPECT_EQ(hashes[i], batch[i].hash);
+        }
+    }
+    // The 22nd character carries two bits of the salt; its other four are unused.
+    EXPECT_EQ(BcryptSaltOf("R9h/cIPz0gi.URNNX3kh2O"), BcryptSaltOf("R9h/cIPz0gi.URNNX3kh2P"));
+    EXPECT_NE(BcryptSaltOf("R9h/cIPz0gi.URNNX3kh2O"), BcryptSaltOf("R9h/cIPz0gi.URNNX3kh2e"));
+    EXPECT_FALSE(BcryptSaltOf("R9h/cIPz0gi.URNNX3kh2").has_value()) << "21 characters";
+    EXPECT_FALSE(BcryptSaltOf("R9h/cIPz0gi.URNNX3kh2O.").has_value()) << "23 characters";
+    EXPECT_FALSE(BcryptSaltOf("R9h/cIPz0gi.URNNX3kh2=").has_value()) << "outside the alphabet";
 }
 
 TEST(BcryptLanes, HashesTogetherAsHashPasswordWould) {

@@ -88,6 +88,13 @@ TEST(HashingProcess, JobsAtOnceGetTheirOwnAnswers) {
                     ++wrong[i];
                 }
             }
+            // A new hash comes back to the caller that asked for it: it verifies its password.
+            const std::string own = "own password " + std::to_string(i);
+            if (const auto hashed = process->Hash(own); hashed && *hashed) {
+                if (!utils::CheckPasswordHash(own, **hashed)) {
+                    ++wrong[i];
+                }
+            }
         });
     }
     for (std::thread& caller : callers) {
@@ -148,7 +155,10 @@ TEST(HashingProcess, AStoppedChildIsGivenUpAfterTheAnswerTime) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, std::chrono::milliseconds(150));
     EXPECT_LT(waited, std::chrono::seconds(5)) << "the answer time was not kept";
+    const auto again = std::chrono::steady_clock::now();
     EXPECT_FALSE(process->Hash("password").has_value()) << "a stopped child answered";
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(150))
+        << "a later job waited for the given-up child";
     ASSERT_EQ(::kill(child, SIGCONT), 0);
     process.reset();
     EXPECT_FALSE(Exists(child));

@@ -55,12 +55,25 @@ TEST(HashingQueue, WaitsForAFullBatchOnlySoonAfterAnswers) {
         queue.Push(JobOf(4, 12));
         queue.Push(JobOf(5, 10));
     });
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(Channels(queue.Take()), (std::vector<int>{2, 3, 5}))
         << "after answers the next jobs are gathered into a full batch";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "a push did not wake the wait";
     late.join();
+}
+
+TEST(HashingQueue, JobsOfAClosedChannelOrQueueAreDropped) {
+    HashingQueue queue(8, 4, 0us);
+    queue.Push(JobOf(1, 10));
+    queue.Push(JobOf(2, 10));
+    queue.Push(JobOf(3, 10));
+    queue.Forget(2);
+    EXPECT_EQ(Channels(queue.Take()), (std::vector<int>{1, 3}));
+    queue.Push(JobOf(4, 10));
     queue.Close();
-    EXPECT_EQ(Channels(queue.Take()), (std::vector<int>{4})) << "a closed queue is drained first";
-    EXPECT_TRUE(queue.Take().empty());
+    EXPECT_TRUE(queue.Take().empty()) << "no one is left to answer to";
+    queue.Push(JobOf(5, 10));
+    EXPECT_TRUE(queue.Take().empty()) << "a closed queue takes nothing more";
 }
 
 TEST(HashingQueue, APushWaitsForRoomAndCloseEndsEveryWait) {

@@ -126,11 +126,16 @@ void Collect(const std::vector<int>& channels, HashingQueue& queue) {
             const ssize_t got = ::recv(entry.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (got > 0) {
                 std::string request(buffer.data(), static_cast<std::size_t>(got));
-                auto factor = WorkFactorOf(request);
+                explicit_bzero(buffer.data(), static_cast<std::size_t>(got));
+                const auto factor = WorkFactorOf(request);
                 queue.Push(
                     {.channel = entry.fd, .request = std::move(request), .workFactor = factor});
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                entry.fd = -1;  // the parent closed it (a job still hashing answers into nothing)
+                // The parent closed it (given up, or the end). The descriptor stays open, so
+                // its number cannot come back for another channel while a job still names it;
+                // a job already hashing answers into nothing.
+                queue.Forget(entry.fd);
+                entry.fd = -1;
             }
         }
         std::erase_if(watched, [](const pollfd& entry) { return entry.fd < 0; });
@@ -142,7 +147,7 @@ void Collect(const std::vector<int>& channels, HashingQueue& queue) {
 void Serve(HashingQueue& queue) {
     RunThisThreadInBackground();
     for (;;) {
-        const std::vector<HashingQueue::Job> batch = queue.Take();
+        std::vector<HashingQueue::Job> batch = queue.Take();
         if (batch.empty()) {
             return;
         }
@@ -150,6 +155,7 @@ void Serve(HashingQueue& queue) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             static_cast<void>(
                 ::send(batch[i].channel, answers[i].data(), answers[i].size(), MSG_NOSIGNAL));
+            explicit_bzero(batch[i].request.data(), batch[i].request.size());  // the password
         }
         queue.Answered();
     }
@@ -260,7 +266,7 @@ std::optional<std::string> HashingProcess::Ask(const std::string& request) {
     int channel = -1;
     {
         const std::scoped_lock guard(lock_);
-        if (free_.empty()) {
+        if (failed_ || free_.empty()) {
             return std::nullopt;
         }
         channel = free_.back();
@@ -269,8 +275,11 @@ std::optional<std::string> HashingProcess::Ask(const std::string& request) {
     std::array<char, kMaxMessage + 1> buffer{};
     ssize_t got = -1;
     errno = 0;
-    if (::send(channel, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
+    ssize_t sent = -1;
+    do {
+        sent = ::send(channel, request.data(), request.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(request.size())) {
         do {
             got = ::recv(channel, buffer.data(), buffer.size(), 0);
         } while (got < 0 && errno == EINTR);
@@ -292,6 +301,12 @@ void HashingProcess::GiveUp(int channel) {
     const int reason = errno;
     ::close(channel);
     ::waitpid(child_, nullptr, WNOHANG);
+    {
+        // Every other channel would fail the same way, a hung child's only after the whole
+        // answer time: later jobs hash in process at once.
+        const std::scoped_lock guard(lock_);
+        failed_ = true;
+    }
     if (!failureTold_.exchange(true)) {
         logging::Print(
             "hashing: the child process did not answer (" +

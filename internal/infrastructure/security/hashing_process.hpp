@@ -36,7 +36,8 @@ class HashingProcess {
     // Starts the child with `workers` hashing threads (and JobsAtOnce() channels). Forks: call it
     // before the process starts any thread. Null when the child cannot be started (hashing then
     // stays in process). A channel whose answer takes longer than `answerWithin` (the child stopped
-    // or hung; a hash takes about 55 ms) is given up and the job hashes in process.
+    // or hung; a hash takes about 55 ms) is given up, and the child with it: that job and every
+    // later one hash in process.
     static std::shared_ptr<HashingProcess> Start(
         unsigned workers, std::chrono::milliseconds answerWithin = std::chrono::seconds(30));
 
@@ -66,6 +67,7 @@ class HashingProcess {
     unsigned jobsAtOnce_;
     std::mutex lock_;
     std::vector<int> free_;  // channels no job holds; a failed channel is closed, not returned
+    bool failed_ = false;    // a channel failed: the child is gone or hung, none is asked again
     std::atomic<bool> failureTold_{false};
 };
 

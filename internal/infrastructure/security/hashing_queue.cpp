@@ -21,10 +21,19 @@ void HashingQueue::Push(Job job) {
     changed_.notify_all();
 }
 
+void HashingQueue::Forget(int channel) {
+    {
+        const std::scoped_lock guard(lock_);
+        std::erase_if(jobs_, [&](const Job& job) { return job.channel == channel; });
+    }
+    changed_.notify_all();
+}
+
 void HashingQueue::Close() {
     {
         const std::scoped_lock guard(lock_);
         closed_ = true;
+        jobs_.clear();
     }
     changed_.notify_all();
 }

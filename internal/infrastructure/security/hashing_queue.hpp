@@ -32,9 +32,12 @@ class HashingQueue {
 
     // Waits while the queue is full.
     void Push(Job job);
-    // No more jobs come: Take answers an empty batch once the queue is drained.
+    // The channel's parent end is closed: its waiting job has no one to answer to.
+    void Forget(int channel);
+    // No more jobs come, and those waiting have no one to answer to: Take answers an empty
+    // batch from now on.
     void Close();
-    // The next batch; empty once closed and drained.
+    // The next batch; empty once closed.
     std::vector<Job> Take();
     // A batch's answers went out: their channels' next jobs may follow.
     void Answered();
