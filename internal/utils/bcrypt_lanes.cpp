@@ -14,9 +14,6 @@ namespace {
 constexpr std::size_t kSubkeys = 18;  // Blowfish's P array
 constexpr std::size_t kBoxWords = 4 * 256;
 constexpr std::size_t kSaltWords = kBcryptSaltBytes / 4;
-constexpr std::size_t kSaltChars = 22;
-constexpr int kMinCost = 4;
-constexpr int kMaxCost = 31;
 
 // Blowfish's initial state, the fractional hex digits of pi: the 18 subkeys, then the four
 // S-boxes of 256 words each.
@@ -355,9 +352,6 @@ std::vector<BcryptDigest> DigestsInLanes(int cost, std::span<const BcryptInput> 
     return digests;
 }
 
-constexpr std::string_view kAlphabet =
-    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
 // bcrypt's base64: the usual bit order in its own alphabet, without padding.
 std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
     std::string text;
@@ -369,11 +363,11 @@ std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
         held += 8;
         while (held >= 6) {
             held -= 6;
-            text.push_back(kAlphabet[(bits >> held) & 0x3f]);
+            text.push_back(kBcryptAlphabet[(bits >> held) & 0x3f]);
         }
     }
     if (held > 0) {
-        text.push_back(kAlphabet[(bits << (6 - held)) & 0x3f]);
+        text.push_back(kBcryptAlphabet[(bits << (6 - held)) & 0x3f]);
     }
     return text;
 }
@@ -388,7 +382,7 @@ bool DecodeBase64(std::string_view text, std::span<std::uint8_t> bytes) {
         if (filled == bytes.size()) {
             break;
         }
-        const std::size_t value = kAlphabet.find(c);
+        const std::size_t value = kBcryptAlphabet.find(c);
         if (value == std::string_view::npos) {
             return false;
         }
@@ -431,8 +425,10 @@ std::string HashText(char minor, int cost, const BcryptSalt& salt, const BcryptD
     return text;
 }
 
-// A work readied for the lanes: its input and, for a check, the digest text to match.
+// A work readied for the lanes: its work factor, its input and, for a check, the digest text
+// to match.
 struct LaneWork {
+    int cost;
     BcryptInput input;
     std::optional<std::string_view> expected;
 };
@@ -442,7 +438,8 @@ std::optional<LaneWork> ReadyForLanes(const PasswordWork& work) {
         if (work.password.size() > kMaxPasswordBytes) {
             return std::nullopt;
         }
-        LaneWork ready{.input = {.password = work.password, .salt = {}}, .expected = {}};
+        LaneWork ready{
+            .cost = kBcryptCost, .input = {.password = work.password, .salt = {}}, .expected = {}};
         if (crypto::FillRandom(ready.input.salt)) {
             return std::nullopt;
         }
@@ -456,7 +453,8 @@ std::optional<LaneWork> ReadyForLanes(const PasswordWork& work) {
     if (!salt) {
         return std::nullopt;
     }
-    return LaneWork{.input = {.password = work.password, .salt = *salt},
+    return LaneWork{.cost = stored->cost,
+                    .input = {.password = work.password, .salt = *salt},
                     .expected = stored->digest};
 }
 
@@ -467,20 +465,20 @@ PasswordOutcome AloneOutcome(const PasswordWork& work) {
     return HashPassword(work.password);
 }
 
-PasswordOutcome LaneOutcome(int cost, const LaneWork& work, const BcryptDigest& digest) {
+PasswordOutcome LaneOutcome(const LaneWork& work, const BcryptDigest& digest) {
     if (work.expected) {
         const std::string digestText = EncodeBase64(digest);
         return work.expected->size() == digestText.size() &&
                memeql_sec(work.expected->data(), digestText.data(), digestText.size()) != 0;
     }
     // Labelled "$2a$" as HashPassword labels its hashes.
-    return Result<std::string>(HashText('a', cost, work.input.salt, digest));
+    return Result<std::string>(HashText('a', work.cost, work.input.salt, digest));
 }
 
 }  // namespace
 
 std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inputs) {
-    if (cost < kMinCost || cost > kMaxCost) {
+    if (cost < kMinBcryptCost || cost > kMaxBcryptCost) {
         return {};
     }
     const std::vector<BcryptDigest> digests = Digests(cost, inputs);
@@ -494,7 +492,7 @@ std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inp
 
 std::optional<BcryptSalt> BcryptSaltOf(std::string_view text) {
     BcryptSalt salt{};
-    if (text.size() != kSaltChars || !DecodeBase64(text, salt)) {
+    if (text.size() != kBcryptSaltChars || !DecodeBase64(text, salt)) {
         return std::nullopt;
     }
     return salt;
@@ -512,12 +510,11 @@ std::optional<int> WorkFactor(const PasswordWork& work) {
 std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works) {
     std::vector<PasswordOutcome> outcomes;
     outcomes.reserve(works.size());
-    const std::optional<int> cost = works.empty() ? std::nullopt : WorkFactor(works.front());
     std::vector<LaneWork> lanes;
-    if (works.size() > 1 && works.size() <= kBcryptLanes && cost) {
+    if (works.size() > 1 && works.size() <= kBcryptLanes) {
         for (const PasswordWork& work : works) {
-            auto ready = WorkFactor(work) == cost ? ReadyForLanes(work) : std::nullopt;
-            if (!ready) {
+            auto ready = ReadyForLanes(work);
+            if (!ready || (!lanes.empty() && ready->cost != lanes.front().cost)) {
                 lanes.clear();
                 break;
             }
@@ -535,9 +532,9 @@ std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works)
     for (const LaneWork& lane : lanes) {
         inputs.push_back(lane.input);
     }
-    const std::vector<BcryptDigest> digests = Digests(*cost, inputs);
+    const std::vector<BcryptDigest> digests = Digests(lanes.front().cost, inputs);
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-        outcomes.push_back(LaneOutcome(*cost, lanes[i], digests[i]));
+        outcomes.push_back(LaneOutcome(lanes[i], digests[i]));
     }
     return outcomes;
 }

@@ -14,13 +14,10 @@
 namespace talvora::utils {
 namespace {
 
-constexpr std::size_t kSaltChars = 22;
 constexpr std::size_t kHashChars = 31;
-constexpr std::size_t kHashSize = 60;                 // "$2a$10$" + salt + hash
-constexpr std::size_t kMinHashSize = 59;              // a "$2$" hash has no minor letter
-constexpr std::size_t kCostAndSalt = 3 + kSaltChars;  // "10$" + salt
-constexpr std::string_view kAlphabet =
-    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kHashSize = 60;                       // "$2a$10$" + salt + hash
+constexpr std::size_t kMinHashSize = 59;                    // a "$2$" hash has no minor letter
+constexpr std::size_t kCostAndSalt = 3 + kBcryptSaltChars;  // "10$" + salt
 
 // Every hash is computed under nettle's "2b" rules whatever version it is labelled with: nettle's
 // "2a" adds a countermeasure for an old sign-extension bug that other bcrypt implementations don't
@@ -122,12 +119,12 @@ std::optional<BcryptHashText> ReadBcryptHash(std::string_view text) {
         return std::nullopt;
     }
     const int cost = (text[pos + 1] - '0') * 10 + (text[pos + 2] - '0');
-    if (cost < 4 || cost > 31) {
+    if (cost < kMinBcryptCost || cost > kMaxBcryptCost) {
         return std::nullopt;
     }
-    const std::string_view salt = text.substr(pos + 4, kSaltChars);
-    const std::string_view digest = text.substr(pos + 4 + kSaltChars);
-    if (salt.find_first_not_of(kAlphabet) != std::string_view::npos ||
+    const std::string_view salt = text.substr(pos + 4, kBcryptSaltChars);
+    const std::string_view digest = text.substr(pos + 4 + kBcryptSaltChars);
+    if (salt.find_first_not_of(kBcryptAlphabet) != std::string_view::npos ||
         digest.size() != kHashChars) {
         return std::nullopt;
     }

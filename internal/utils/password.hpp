@@ -23,6 +23,13 @@ Result<std::string> HashPassword(std::string_view password);
 // Only the first kMaxPasswordBytes bytes of the password count; an unreadable hash never matches.
 bool CheckPasswordHash(std::string_view password, std::string_view hash);
 
+// bcrypt's text: its own base64 alphabet, the salt's length in it, the work factors it allows.
+inline constexpr std::string_view kBcryptAlphabet =
+    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t kBcryptSaltChars = 22;
+inline constexpr int kMinBcryptCost = 4;
+inline constexpr int kMaxBcryptCost = 31;
+
 // A stored bcrypt hash read apart: "$2" [minor letter] "$" cost "$" salt digest.
 struct BcryptHashText {
     int cost;                 // 4..31
