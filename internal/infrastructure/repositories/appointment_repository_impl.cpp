@@ -36,8 +36,8 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
     explicit appointmentRepositoryImpl(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
 
     asio::awaitable<Error> Create(entities::Appointment appointment) const override {
-        Error error = co_await db_->Exec(async::CancelToken::Background(), kInsertAppointment,
-                                         pg::Params(appointment.PatientID, appointment.DateTime));
+        Error error = co_await db_->Write(async::CancelToken::Background(), kInsertAppointment,
+                                          pg::Params(appointment.PatientID, appointment.DateTime));
         if (error) {
             logging::Print("Erro ao criar consulta: " + error.message());
             co_return RecogniseTakenInstant(std::move(error));
@@ -85,8 +85,8 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
 
     asio::awaitable<Error> Update(async::CancelToken ctx,
                                   entities::Appointment appointment) const override {
-        Error error = co_await db_->Exec(std::move(ctx), kRescheduleAppointment,
-                                         pg::Params(appointment.DateTime, appointment.ID));
+        Error error = co_await db_->Write(std::move(ctx), kRescheduleAppointment,
+                                          pg::Params(appointment.DateTime, appointment.ID));
         co_return RecogniseTakenInstant(std::move(error));
     }
 

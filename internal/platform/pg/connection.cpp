@@ -619,7 +619,7 @@ Result<std::optional<Connection::Finished>> Connection::NextPipelined() {
         }
         if (head.sync) {
             inFlight_.pop_front();
-            continue;
+            return std::optional<Finished>(Finished{.outcome = ResultPtr{}, .batchEnd = true});
         }
         if (!head.preparing.empty()) {  // the prepare's answer, before the run's
             preparing_.erase(head.key);

@@ -54,10 +54,11 @@ class Connection {
 
     // Pipelined use: statements queued one behind another and sealed in batches, one Sync
     // per batch, so a batch is one message to the server and its results come back together.
-    // Statements of a batch run in one implicit transaction: only reads belong here. When one
-    // fails, the server skips the rest of its batch; those come back as Skipped and may be
-    // queued again. One thread drives it: it queues, seals, and takes outcomes with
-    // NextPipelined, waiting with AwaitPipelined whenever none is complete yet.
+    // Statements of a batch run in one implicit transaction, committed at its Sync: a write
+    // holds only once its batch's end came back. When one fails, the server skips the rest of
+    // its batch (those come back as skipped and may be queued again) and undoes the writes of
+    // the batch that ran before it. One thread drives it: it queues, seals, and takes outcomes
+    // with NextPipelined, waiting with AwaitPipelined whenever none is complete yet.
     [[nodiscard]] Error EnterPipeline();
     // Queues one statement (prepared first when this connection has not yet), unsent until
     // the batch is sealed.
@@ -67,13 +68,16 @@ class Connection {
     // Statements and Syncs whose results have not all been taken.
     [[nodiscard]] std::size_t InFlight() const { return inFlight_.size(); }
     // A statement's outcome: its result or error, or skipped because an earlier one of its
-    // batch failed (it did not run).
+    // batch failed (it did not run); or the end of a batch, its transaction over (committed
+    // unless a statement of it failed).
     struct Finished {
         Result<ResultPtr> outcome;
         bool skipped = false;
+        bool batchEnd = false;
     };
-    // The oldest statement's outcome once its results are in; nothing while they are still on
-    // the way. Fails when the results no longer match what was queued.
+    // The oldest statement's outcome, or the end of the oldest batch, once its results are in;
+    // nothing while they are still on the way. Fails when the results no longer match what was
+    // queued.
     [[nodiscard]] Result<std::optional<Finished>> NextPipelined();
     // Sends what libpq still holds, waits for more of the results and reads them; with
     // `until`, gives false when nothing came by then.

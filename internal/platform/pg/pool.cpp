@@ -1,6 +1,7 @@
 #include "internal/platform/pg/pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -48,13 +49,23 @@ class Pool::Impl {
                                                   Params params);
     boost::asio::awaitable<Result<ResultPtr>> Read(async::CancelToken cancel, std::string_view sql,
                                                    Params params);
+    boost::asio::awaitable<Result<ResultPtr>> Write(async::CancelToken cancel, std::string_view sql,
+                                                    Params params);
 
   private:
     struct Waiter;
     struct Shard;
     class Lease;
     struct Pipeline;
-    struct PendingRead;
+    struct Pipelines;
+    struct PendingStatement;
+    // What a pipelined connection carries: reads, each final as its result comes, or writes,
+    // which hold only once their batch's transaction committed.
+    enum class Carries : std::uint8_t { Reads, Writes };
+
+    // Runs a read or write the way Read and Write say.
+    boost::asio::awaitable<Result<ResultPtr>> RunBatched(Carries carries, async::CancelToken cancel,
+                                                         std::string_view sql, Params params);
 
     // The shard whose context runs the calling coroutine on its only thread, if any.
     [[nodiscard]] Shard* ShardRunning(const asio::any_io_executor& executor) const;
@@ -65,17 +76,22 @@ class Pool::Impl {
     boost::asio::awaitable<Result<ResultPtr>> RunHere(Shard& shard, async::CancelToken cancel,
                                                       std::string_view sql, Params params);
     void Return(Shard& shard, std::unique_ptr<Connection> connection);
-    // Queues a read behind others on one of the shard's pipelined connections (see Read).
-    boost::asio::awaitable<Result<ResultPtr>> RunPipelined(Shard& shard, std::string_view sql,
-                                                           Params params);
+    // Queues a statement behind others on one of the shard's pipelined connections that
+    // carry its kind (see Read and Write).
+    boost::asio::awaitable<Result<ResultPtr>> RunPipelined(Shard& shard, Carries carries,
+                                                           std::string_view sql, Params params);
     // An idle connection, or a new one when a slot is free; nothing when neither is at hand.
     boost::asio::awaitable<std::optional<Lease>> TakeOrOpen(Shard& shard);
-    std::shared_ptr<Pipeline> StartPipeline(Shard& shard, Lease lease);
-    // Hands each pipelined read its outcome as it comes; gives the connection back once none
-    // is left in flight.
+    std::shared_ptr<Pipeline> StartPipeline(Shard& shard, Carries carries, Lease lease);
+    // Hands each pipelined statement its outcome as it comes (a write's once its batch
+    // committed); gives the connection back once none is left in flight.
     boost::asio::awaitable<void> DrainPipeline(Shard& shard, std::shared_ptr<Pipeline> line);
+    // Queues a statement again that never ran or whose batch was undone.
+    static void Requeue(Shard& shard, const std::shared_ptr<Pipeline>& line,
+                        std::shared_ptr<PendingStatement> pending);
     static void RetirePipeline(Shard& shard, const std::shared_ptr<Pipeline>& line);
-    // Whether a drained pipelined connection may wait for more reads: no caller waits for one.
+    // Whether a drained pipelined connection may wait for more statements: no caller waits
+    // for a connection.
     static bool Lingers(Shard& shard);
     // Seals the pipeline's batch after the handlers already queued on the shard's thread, so
     // that the reads they send go out with it.
@@ -117,6 +133,17 @@ struct Pool::Impl::Waiter {
     bool slot = false;                       // allowed to open a new connection instead
 };
 
+// A shard's connections serving pipelined statements of one kind, and those being fetched for it.
+struct Pool::Impl::Pipelines {
+    std::vector<std::shared_ptr<Pipeline>> lines;
+    std::size_t starting = 0;
+    // Whether a drained pipelined connection waits for more statements (see DrainPipeline): a
+    // wait that saw none turns it off, a statement that comes within the wait's length of the
+    // last drain turns it on again. Statements far apart thus cost no timer's wake-up each.
+    bool lingerPays = true;
+    std::chrono::steady_clock::time_point lastDrained;
+};
+
 // The connections of one I/O context and the callers waiting for them.
 struct Pool::Impl::Shard {
     Shard(asio::any_io_executor executor, asio::io_context* lane)
@@ -130,15 +157,9 @@ struct Pool::Impl::Shard {
     std::size_t open = 0;
     std::vector<std::unique_ptr<Connection>> idle;
     std::deque<std::shared_ptr<Waiter>> waiters;
-    // Connections serving pipelined reads, and those being fetched for it; touched only on
-    // the shard's thread.
-    std::vector<std::shared_ptr<Pipeline>> pipelines;
-    std::size_t pipelinesStarting = 0;
-    // Whether a drained pipelined connection waits for more reads (see DrainPipeline): a wait
-    // that saw none turns it off, a read that comes within the wait's length of the last drain
-    // turns it on again. Reads that come far apart thus cost no timer's wake-up each.
-    bool lingerPays = true;
-    std::chrono::steady_clock::time_point lastDrained;
+    // The pipelined connections for reads and for writes; touched only on the shard's thread.
+    std::array<Pipelines, 2> pipelines;
+    Pipelines& Carrying(Carries carries) { return pipelines.at(static_cast<std::size_t>(carries)); }
 };
 
 // A connection on loan; going out of scope gives it back to its shard.
@@ -179,25 +200,28 @@ class Pool::Impl::Lease {
     std::unique_ptr<Connection> connection_;
 };
 
-// A read waiting for its outcome. Its timer never expires: the pipeline's reader cancels it
-// once the outcome is in place, on the same thread.
-struct Pool::Impl::PendingRead {
-    explicit PendingRead(const asio::any_io_executor& executor)
+// A pipelined statement waiting for its outcome. Its timer never expires: the pipeline's reader
+// cancels it once the outcome is in place, on the same thread.
+struct Pool::Impl::PendingStatement {
+    explicit PendingStatement(const asio::any_io_executor& executor)
         : timer(executor, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
     std::optional<Result<ResultPtr>> outcome;
     // The statement, kept in the waiting caller's frame, to send again should its batch fail
-    // before it ran.
+    // before it ran (or, a write, before its batch committed).
     std::string_view sql;
     const Params* params = nullptr;
 };
 
-// A connection lent to reads queued one behind another, with their callers in the order
+// A connection lent to statements queued one behind another, with their callers in the order
 // their statements went out.
 struct Pool::Impl::Pipeline {
-    explicit Pipeline(Lease held) : lease(std::move(held)) {}
+    Pipeline(Carries kind, Lease held) : carries(kind), lease(std::move(held)) {}
+    Carries carries;
     std::optional<Lease> lease;
-    std::deque<std::shared_ptr<PendingRead>> waiting;
+    std::deque<std::shared_ptr<PendingStatement>> waiting;
+    // Writes of the batch under way that ran, their outcomes kept until its end comes back.
+    std::vector<std::shared_ptr<PendingStatement>> ran;
     bool reading = false;
     bool sealPosted = false;  // the batch is sealed once the handlers queued now have run
 };
@@ -237,6 +261,11 @@ void Pool::UsePreparedStatements(bool use) {
 asio::awaitable<Result<Rows>> Pool::Read(async::CancelToken cancel, std::string_view sql,
                                          Params params) {
     co_return RowsOf(co_await impl_->Read(std::move(cancel), sql, std::move(params)));
+}
+
+asio::awaitable<Error> Pool::Write(async::CancelToken cancel, std::string_view sql, Params params) {
+    auto result = co_await impl_->Write(std::move(cancel), sql, std::move(params));
+    co_return result.error();
 }
 
 std::size_t Pool::OpenConnections() const {
@@ -542,9 +571,20 @@ bool Pool::Impl::Lingers(Shard& shard) {
 
 asio::awaitable<Result<ResultPtr>> Pool::Impl::Read(async::CancelToken cancel, std::string_view sql,
                                                     Params params) {
+    return RunBatched(Carries::Reads, std::move(cancel), sql, std::move(params));
+}
+
+asio::awaitable<Result<ResultPtr>> Pool::Impl::Write(async::CancelToken cancel,
+                                                     std::string_view sql, Params params) {
+    return RunBatched(Carries::Writes, std::move(cancel), sql, std::move(params));
+}
+
+asio::awaitable<Result<ResultPtr>> Pool::Impl::RunBatched(Carries carries,
+                                                          async::CancelToken cancel,
+                                                          std::string_view sql, Params params) {
     if (prepareStatements_.load() && !cancel.CanCancel()) {
         if (Shard* here = ShardRunning(co_await asio::this_coro::executor)) {
-            auto result = co_await RunPipelined(*here, sql, std::move(params));
+            auto result = co_await RunPipelined(*here, carries, sql, std::move(params));
             if (!result) {
                 errors_.fetch_add(1, std::memory_order_relaxed);
             }
@@ -577,28 +617,30 @@ asio::awaitable<std::optional<Pool::Impl::Lease>> Pool::Impl::TakeOrOpen(Shard& 
     co_return std::move(*opened);
 }
 
-std::shared_ptr<Pool::Impl::Pipeline> Pool::Impl::StartPipeline(Shard& shard, Lease lease) {
+std::shared_ptr<Pool::Impl::Pipeline> Pool::Impl::StartPipeline(Shard& shard, Carries carries,
+                                                                Lease lease) {
     if (lease->EnterPipeline()) {
         lease->Abandon();
         return nullptr;  // the lease closes it
     }
-    auto line = std::make_shared<Pipeline>(std::move(lease));
-    shard.pipelines.push_back(line);
+    auto line = std::make_shared<Pipeline>(carries, std::move(lease));
+    shard.Carrying(carries).lines.push_back(line);
     return line;
 }
 
 void Pool::Impl::RetirePipeline(Shard& shard, const std::shared_ptr<Pipeline>& line) {
-    std::erase(shard.pipelines, line);
+    std::erase(shard.Carrying(line->carries).lines, line);
     if (!line->reading) {
         line->lease.reset();
     }
 }
 
-asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, std::string_view sql,
-                                                            Params params) {
-    const auto leastBusy = [&shard]() -> std::shared_ptr<Pipeline> {
+asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, Carries carries,
+                                                            std::string_view sql, Params params) {
+    Pipelines& kind = shard.Carrying(carries);
+    const auto leastBusy = [&kind]() -> std::shared_ptr<Pipeline> {
         std::shared_ptr<Pipeline> best;
-        for (const auto& line : shard.pipelines) {
+        for (const auto& line : kind.lines) {
             const std::size_t load = line->waiting.size();
             if (load < kPipelineDepth && (!best || load < best->waiting.size())) {
                 best = line;
@@ -607,15 +649,13 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, std::s
         return best;
     };
     std::shared_ptr<Pipeline> line = leastBusy();
-    if (!shard.lingerPays &&
-        std::chrono::steady_clock::now() - shard.lastDrained < kPipelineLinger) {
-        shard.lingerPays = true;  // a drained connection waiting for this read would have had it
+    if (!kind.lingerPays && std::chrono::steady_clock::now() - kind.lastDrained < kPipelineLinger) {
+        kind.lingerPays = true;  // a drained connection waiting for this one would have had it
     }
-    const bool roomForAnother =
-        shard.pipelines.size() + shard.pipelinesStarting < kPipelinesPerShard;
+    const bool roomForAnother = kind.lines.size() + kind.starting < kPipelinesPerShard;
     if (!line || (!line->waiting.empty() && roomForAnother)) {
         // Another connection: waited for only when there is no pipeline to join.
-        ++shard.pipelinesStarting;
+        ++kind.starting;
         std::optional<Lease> lease;
         Error failed;
         if (!line) {
@@ -628,12 +668,12 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, std::s
         } else {
             lease = co_await TakeOrOpen(shard);
         }
-        --shard.pipelinesStarting;
+        --kind.starting;
         if (failed) {
             co_return failed;
         }
         // What was chosen before waiting may have ended meanwhile.
-        line = lease ? StartPipeline(shard, std::move(*lease)) : nullptr;
+        line = lease ? StartPipeline(shard, carries, std::move(*lease)) : nullptr;
         if (!line) {
             line = leastBusy();
         }
@@ -649,7 +689,7 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, std::s
         }
         co_return refused;
     }
-    auto pending = std::make_shared<PendingRead>(co_await asio::this_coro::executor);
+    auto pending = std::make_shared<PendingStatement>(co_await asio::this_coro::executor);
     pending->sql = sql;
     pending->params = &params;
     line->waiting.push_back(pending);
@@ -676,26 +716,41 @@ void Pool::Impl::SealSoon(Shard& shard, const std::shared_ptr<Pipeline>& line) {
     });
 }
 
+void Pool::Impl::Requeue(Shard& shard, const std::shared_ptr<Pipeline>& line,
+                         std::shared_ptr<PendingStatement> pending) {
+    Connection& connection = **line->lease;
+    if (Error refused = connection.QueuePipelined(pending->sql, *pending->params)) {
+        pending->outcome.emplace(std::move(refused));
+        pending->timer.cancel();
+        return;
+    }
+    pending->outcome.reset();
+    line->waiting.push_back(std::move(pending));
+    SealSoon(shard, line);
+}
+
 asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pipeline> line) {
     Connection& connection = **line->lease;
+    Pipelines& kind = shard.Carrying(line->carries);
+    const bool writes = line->carries == Carries::Writes;
     Error broken;
     try {
         for (;;) {
             if (connection.InFlight() == 0) {
-                // Drained. Under load the reads of the next requests follow within a moment:
-                // the connection waits for them a little, unless callers wait for a connection
-                // or the last such wait saw none.
-                shard.lastDrained = std::chrono::steady_clock::now();
-                if (!shard.lingerPays || !Lingers(shard)) {
+                // Drained. Under load the statements of the next requests follow within a
+                // moment: the connection waits for them a little, unless callers wait for a
+                // connection or the last such wait saw none.
+                kind.lastDrained = std::chrono::steady_clock::now();
+                if (!kind.lingerPays || !Lingers(shard)) {
                     break;
                 }
-                auto came = co_await connection.AwaitPipelined(shard.lastDrained + kPipelineLinger);
+                auto came = co_await connection.AwaitPipelined(kind.lastDrained + kPipelineLinger);
                 if (!came) {
                     broken = came.error();
                     break;
                 }
                 if (!*came && connection.InFlight() == 0) {
-                    shard.lingerPays = false;
+                    kind.lingerPays = false;
                     break;
                 }
                 continue;
@@ -705,38 +760,72 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
                 broken = next.error();
                 break;
             }
-            if (*next) {
-                auto pending = std::move(line->waiting.front());
-                line->waiting.pop_front();
-                if ((*next)->skipped) {
-                    // It never ran: it goes out again with the next batch.
-                    if (Error refused = connection.QueuePipelined(pending->sql, *pending->params)) {
-                        pending->outcome.emplace(std::move(refused));
-                        pending->timer.cancel();
-                    } else {
-                        line->waiting.push_back(std::move(pending));
-                        SealSoon(shard, line);
-                    }
+            if (!*next) {
+                if (connection.InFlight() == 0) {
                     continue;
                 }
-                pending->outcome.emplace(std::move((*next)->outcome));
+                auto came = co_await connection.AwaitPipelined();
+                if (!came) {
+                    broken = came.error();
+                    break;
+                }
+                continue;
+            }
+            Connection::Finished& finished = **next;
+            if (finished.batchEnd) {
+                // The batch's transaction is over; what of it still waits here committed.
+                for (auto& pending : line->ran) {
+                    pending->timer.cancel();
+                }
+                line->ran.clear();
+                continue;
+            }
+            auto pending = std::move(line->waiting.front());
+            line->waiting.pop_front();
+            if (finished.skipped) {
+                Requeue(shard, line, std::move(pending));  // it never ran
+                continue;
+            }
+            pending->outcome.emplace(std::move(finished.outcome));
+            if (!writes) {
                 pending->timer.cancel();
                 continue;
             }
-            if (connection.InFlight() == 0) {
-                continue;  // the last Sync came back
+            if (*pending->outcome) {
+                line->ran.push_back(std::move(pending));
+                continue;
             }
-            auto came = co_await connection.AwaitPipelined();
-            if (!came) {
-                broken = came.error();
-                break;
+            if (!line->ran.empty()) {
+                // Its failure undid the writes of its batch that ran before it, and may have
+                // come from one of them (the same row written twice): those go out again as a
+                // batch of their own, then this one at the head of the next, where an error of
+                // its own shows again.
+                for (auto& undone : line->ran) {
+                    Requeue(shard, line, std::move(undone));
+                }
+                line->ran.clear();
+                if (Error refused = connection.SealPipelined()) {
+                    broken = std::move(refused);
+                    line->waiting.push_back(std::move(pending));  // failed with the rest below
+                    break;
+                }
+                Requeue(shard, line, std::move(pending));
+                continue;
             }
+            pending->timer.cancel();
         }
     } catch (const std::exception& fault) {
         broken = MakeError(std::string("database pipeline: ") + fault.what());
     }
     line->reading = false;
-    std::erase(shard.pipelines, line);
+    std::erase(kind.lines, line);
+    // Writes that ran without their batch's end coming back may or may not hold: they fail
+    // with the connection, as a lone statement whose answer was lost does.
+    for (auto& pending : line->ran) {
+        pending->outcome.emplace(broken);
+        pending->timer.cancel();
+    }
+    line->ran.clear();
     for (auto& pending : line->waiting) {
         pending->outcome.emplace(broken);
         pending->timer.cancel();

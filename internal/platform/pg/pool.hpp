@@ -75,6 +75,16 @@ class Pool {
     boost::asio::awaitable<Result<Rows>> Read(async::CancelToken cancel, std::string_view sql,
                                               Params params);
 
+    // A statement that writes and returns no rows. Called on a lane with a context that cannot
+    // cancel it, with prepared statements on, it goes out pipelined behind other writes as
+    // Read's do, and the writes a lane sends in one turn of its loop share one transaction and
+    // so one commit (one wait for the log to reach the disk). It returns once that commit is
+    // done. A failing write fails alone: the writes of its batch that ran before it were undone
+    // with it and are sent again as a batch of their own, and it runs again at the head of the
+    // next, so the error it gives is its own. Otherwise it runs as Exec does.
+    boost::asio::awaitable<Error> Write(async::CancelToken cancel, std::string_view sql,
+                                        Params params);
+
     // A query whose first row is read into `destinations`; NoRows when there is none.
     template <typename... T>
     boost::asio::awaitable<Error> QueryRow(async::CancelToken cancel, std::string_view sql,

@@ -1,11 +1,13 @@
-// Reads that queue behind each other on a lane's busy connections, against a real PostgreSQL:
-// each caller gets its own rows, a failing read fails alone, a broken connection fails only
-// the reads on it, and what may not be queued still waits for a connection of its own.
+// Reads and writes that queue behind each other on a lane's busy connections, against a real
+// PostgreSQL: each caller gets its own rows, a failing read fails alone, the writes of one turn
+// share one commit and a failing write undoes none of the others, a broken connection fails
+// only the statements on it, and what may not be queued still waits for a connection of its own.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <future>
@@ -56,7 +58,19 @@ asio::awaitable<Outcome> ReadOne(Pool& pool, std::string_view sql, Params params
     co_return outcome;
 }
 
-class PipelinedReadsTest : public test::DatabaseTest {
+// The error a write gives: its server's SQLSTATE, or its message when it has none; empty when
+// it held.
+// The text is the coroutine's own: the pool keeps only a view of it while the write waits.
+asio::awaitable<std::string> WriteOne(Pool& pool, std::string sql, Params params) {
+    const Error error = co_await pool.Write({}, sql, std::move(params));
+    if (!error) {
+        co_return std::string{};
+    }
+    const auto* server = error.as<ServerError>();
+    co_return server != nullptr ? server->sqlstate : error.message();
+}
+
+class PipelinedStatementsTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
         DatabaseTest::SetUp();
@@ -97,12 +111,43 @@ class PipelinedReadsTest : public test::DatabaseTest {
         return reads;
     }
 
+    // An empty table `written` (key k, value v, never negative).
+    void ResetWrittenTable() {
+        test::SideConnection side(Db().ConnInfo());
+        side.Exec(
+            "CREATE TABLE IF NOT EXISTS written (k integer PRIMARY KEY, v integer NOT NULL "
+            "CHECK (v >= 0))");
+        side.Exec("TRUNCATE written");
+    }
+
+    struct Write {
+        std::int32_t key = 0;
+        std::int32_t value = 0;
+        std::string sql = "INSERT INTO written (k, v) VALUES ($1, $2)";
+    };
+    // Starts the writes in one turn of the lane's loop, so they go out as one batch.
+    std::vector<std::future<std::string>> StartWrites(const std::vector<Write>& writes) {
+        std::promise<std::vector<std::future<std::string>>> started;
+        asio::post(lane_.io, [&] {
+            std::vector<std::future<std::string>> futures;
+            for (const Write& write : writes) {
+                futures.push_back(asio::co_spawn(
+                    lane_.io,
+                    WriteOne(*pool_, write.sql,
+                             Params(std::int64_t{write.key}, std::int64_t{write.value})),
+                    asio::use_future));
+            }
+            started.set_value(std::move(futures));
+        });
+        return started.get_future().get();
+    }
+
     test::AsyncRunner runner_;  // its worker pool opens the connections
     Lane lane_;
     std::unique_ptr<Pool> pool_;
 };
 
-TEST_F(PipelinedReadsTest, ReadsQueuedOnOneBusyConnectionEachGetTheirOwnRows) {
+TEST_F(PipelinedStatementsTest, ReadsQueuedOnOneBusyConnectionEachGetTheirOwnRows) {
     test::SideConnection side(Db().ConnInfo());
     const auto patients = side.Int("SELECT count(*) FROM patient");
     test::TableLock lock(Db().ConnInfo(), "patient");
@@ -127,7 +172,7 @@ TEST_F(PipelinedReadsTest, ReadsQueuedOnOneBusyConnectionEachGetTheirOwnRows) {
     EXPECT_EQ(after.get().value, 7);
 }
 
-TEST_F(PipelinedReadsTest, AFailingReadFailsAloneAndTheOthersOfItsBatchStillRun) {
+TEST_F(PipelinedStatementsTest, AFailingReadFailsAloneAndTheOthersOfItsBatchStillRun) {
     test::SideConnection side(Db().ConnInfo());
     test::TableLock lock(Db().ConnInfo(), "patient");
     // Read 3 divides by zero; the server skips what follows it in the same batch, and those
@@ -151,7 +196,7 @@ TEST_F(PipelinedReadsTest, AFailingReadFailsAloneAndTheOthersOfItsBatchStillRun)
     ASSERT_TRUE(PollUntil([&] { return pool_->Stats().idle == 1; }));
 }
 
-TEST_F(PipelinedReadsTest, AConnectionLostUnderQueuedReadsFailsThemAndTheNextReadReconnects) {
+TEST_F(PipelinedStatementsTest, AConnectionLostUnderQueuedReadsFailsThemAndTheNextReadReconnects) {
     test::SideConnection side(Db().ConnInfo());
     test::TableLock lock(Db().ConnInfo(), "patient");
     const std::string sql = "SELECT count(*) + $1::bigint FROM patient /* lost-link */";
@@ -176,7 +221,7 @@ TEST_F(PipelinedReadsTest, AConnectionLostUnderQueuedReadsFailsThemAndTheNextRea
 // Reads are queued only where nothing could cancel them and statements are prepared: a read
 // under a request's context may have its statement cancelled on the server, which would hit
 // whatever runs there; a pooler in transaction mode cannot carry a batch's statements.
-TEST_F(PipelinedReadsTest, ReadsThatMayNotBeQueuedWaitForAConnectionOfTheirOwn) {
+TEST_F(PipelinedStatementsTest, ReadsThatMayNotBeQueuedWaitForAConnectionOfTheirOwn) {
     struct Case {
         std::string name;
         bool prepared;
@@ -201,6 +246,73 @@ TEST_F(PipelinedReadsTest, ReadsThatMayNotBeQueuedWaitForAConnectionOfTheirOwn) 
             EXPECT_EQ(read.get().error, "");
         }
     }
+}
+
+TEST_F(PipelinedStatementsTest, WritesOfOneTurnShareOneCommitAndEachHolds) {
+    ResetWrittenTable();
+    std::vector<Write> rows;
+    for (std::int32_t k = 1; k <= 12; ++k) {
+        rows.push_back({.key = k, .value = k * 10});
+    }
+    auto writes = StartWrites(rows);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].get(), "") << "write " << i;
+    }
+    test::SideConnection side(Db().ConnInfo());
+    EXPECT_EQ(side.Int("SELECT count(*) FROM written WHERE v = k * 10"), 12);
+    // One transaction wrote them all.
+    EXPECT_EQ(side.Int("SELECT count(DISTINCT xmin::text) FROM written"), 1);
+    ASSERT_TRUE(PollUntil([&] { return pool_->Stats().idle == 1; }));
+}
+
+TEST_F(PipelinedStatementsTest, AFailingWriteFailsAloneAndUndoesNoneOfTheOthers) {
+    // Key 3 breaks the table's check; the second key 2 collides with the first one of the same
+    // batch, which must hold, so that one's error is the collision and not a rolled-back win.
+    ResetWrittenTable();
+    const std::vector<Write> rows{{.key = 1, .value = 1},  {.key = 2, .value = 2},
+                                  {.key = 3, .value = -1}, {.key = 4, .value = 4},
+                                  {.key = 2, .value = 5},  {.key = 6, .value = 6},
+                                  {.key = 7, .value = 7}};
+    const std::vector<std::string> expected{"", "", "23514", "", "23505", "", ""};
+    auto writes = StartWrites(rows);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].get(), expected[i]) << "write " << i;
+    }
+    test::SideConnection side(Db().ConnInfo());
+    const test::TextRows stored = side.Query("SELECT k, v FROM written ORDER BY k");
+    const test::TextRows wanted{{"1", "1"}, {"2", "2"}, {"4", "4"}, {"6", "6"}, {"7", "7"}};
+    EXPECT_EQ(stored, wanted);
+    EXPECT_EQ(pool_->Stats().errors, 2U);
+    ASSERT_TRUE(PollUntil([&] { return pool_->Stats().idle == 1; }));
+}
+
+TEST_F(PipelinedStatementsTest, WritesOfABatchCutOffBeforeItsCommitFailAndNoneHolds) {
+    // The first write runs at once; the second waits on the patient table, and the link is cut
+    // while it waits: the first ran but never committed.
+    ResetWrittenTable();
+    test::TableLock lock(Db().ConnInfo(), "patient");
+    auto writes = StartWrites(
+        {{.key = 1, .value = 1},
+         {.key = 2,
+          .value = 0,
+          .sql =
+              "INSERT INTO written (k, v) SELECT $1, count(*) * $2 FROM patient /* cut-off */"}});
+    test::SideConnection side(Db().ConnInfo());
+    ASSERT_TRUE(PollUntil([&] { return side.Running("cut-off") == 1; }));
+    side.Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+        "AND position('cut-off' in query) > 0");
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_NE(writes[i].get(), "") << "write " << i;
+    }
+    lock.Release();
+    EXPECT_EQ(side.Int("SELECT count(*) FROM written"), 0);
+    // The next write gets a new connection.
+    auto after = asio::co_spawn(
+        lane_.io, WriteOne(*pool_, "INSERT INTO written (k, v) VALUES (9, 9)", Params()),
+        asio::use_future);
+    EXPECT_EQ(after.get(), "");
+    EXPECT_EQ(side.Int("SELECT count(*) FROM written"), 1);
 }
 
 }  // namespace
