@@ -303,7 +303,8 @@ constexpr std::size_t kDigestBytes = 23;  // of the 24 encrypted, the bytes a ha
 using BcryptDigest = std::array<std::uint8_t, kDigestBytes>;
 
 template <std::size_t Lanes>
-std::vector<BcryptDigest> DigestsInLanes(int cost, std::span<const BcryptInput> inputs) {
+std::vector<BcryptDigest> DigestsInLanes(int cost, std::span<const BcryptInput> inputs,
+                                         const BetweenRounds& betweenRounds) {
     std::array<KeyWords, Lanes> keys{};
     std::array<KeyWords, Lanes> saltKeys{};  // the salt as a key: its four words, repeated
     std::array<std::array<std::uint32_t, kSaltWords>, Lanes> salts{};
@@ -323,6 +324,9 @@ std::vector<BcryptDigest> DigestsInLanes(int cost, std::span<const BcryptInput> 
     for (std::uint64_t round = 0; round < (std::uint64_t{1} << cost); ++round) {
         Expand<Lanes>(states, keys, nullptr);
         Expand<Lanes>(states, saltKeys, nullptr);
+        if (betweenRounds) {
+            betweenRounds();
+        }
     }
     // "OrpheanBeholderScryDoubt" encrypted 64 times in each lane, three blocks side by side.
     constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
@@ -396,16 +400,17 @@ bool DecodeBase64(std::string_view text, std::span<std::uint8_t> bytes) {
     return filled == bytes.size();
 }
 
-std::vector<BcryptDigest> Digests(int cost, std::span<const BcryptInput> inputs) {
+std::vector<BcryptDigest> Digests(int cost, std::span<const BcryptInput> inputs,
+                                  const BetweenRounds& betweenRounds = {}) {
     switch (inputs.size()) {
         case 1:
-            return DigestsInLanes<1>(cost, inputs);
+            return DigestsInLanes<1>(cost, inputs, betweenRounds);
         case 2:
-            return DigestsInLanes<2>(cost, inputs);
+            return DigestsInLanes<2>(cost, inputs, betweenRounds);
         case 3:
-            return DigestsInLanes<3>(cost, inputs);
+            return DigestsInLanes<3>(cost, inputs, betweenRounds);
         case 4:
-            return DigestsInLanes<4>(cost, inputs);
+            return DigestsInLanes<4>(cost, inputs, betweenRounds);
         default:
             return {};
     }
@@ -475,6 +480,23 @@ PasswordOutcome LaneOutcome(const LaneWork& work, const BcryptDigest& digest) {
     return Result<std::string>(HashText('a', work.cost, work.input.salt, digest));
 }
 
+// The outcomes of works readied for the lanes, all of one work factor, side by side.
+std::vector<PasswordOutcome> LaneOutcomes(std::span<const LaneWork> lanes,
+                                          const BetweenRounds& betweenRounds) {
+    std::vector<BcryptInput> inputs;
+    inputs.reserve(lanes.size());
+    for (const LaneWork& lane : lanes) {
+        inputs.push_back(lane.input);
+    }
+    const std::vector<BcryptDigest> digests = Digests(lanes.front().cost, inputs, betweenRounds);
+    std::vector<PasswordOutcome> outcomes;
+    outcomes.reserve(lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        outcomes.push_back(LaneOutcome(lanes[i], digests[i]));
+    }
+    return outcomes;
+}
+
 }  // namespace
 
 std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inputs) {
@@ -507,9 +529,8 @@ std::optional<int> WorkFactor(const PasswordWork& work) {
     return stored ? std::optional<int>(stored->cost) : std::nullopt;
 }
 
-std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works) {
-    std::vector<PasswordOutcome> outcomes;
-    outcomes.reserve(works.size());
+std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works,
+                                            const BetweenRounds& betweenRounds) {
     std::vector<LaneWork> lanes;
     if (works.size() > 1 && works.size() <= kBcryptLanes) {
         for (const PasswordWork& work : works) {
@@ -521,20 +542,13 @@ std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works)
             lanes.push_back(*ready);
         }
     }
-    if (lanes.empty()) {
-        for (const PasswordWork& work : works) {
-            outcomes.push_back(AloneOutcome(work));
-        }
-        return outcomes;
+    if (!lanes.empty()) {
+        return LaneOutcomes(lanes, betweenRounds);
     }
-    std::vector<BcryptInput> inputs;
-    inputs.reserve(lanes.size());
-    for (const LaneWork& lane : lanes) {
-        inputs.push_back(lane.input);
-    }
-    const std::vector<BcryptDigest> digests = Digests(lanes.front().cost, inputs);
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        outcomes.push_back(LaneOutcome(lanes[i], digests[i]));
+    std::vector<PasswordOutcome> outcomes;
+    outcomes.reserve(works.size());
+    for (const PasswordWork& work : works) {
+        outcomes.push_back(AloneOutcome(work));
     }
     return outcomes;
 }

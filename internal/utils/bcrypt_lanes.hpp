@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,9 +35,16 @@ using PasswordOutcome = std::variant<Result<std::string>, bool>;
 // Nullopt when it needs no rounds: a password too long to hash, an unreadable stored hash.
 std::optional<int> WorkFactor(const PasswordWork& work);
 
+// Called after each round of the key schedule (2^cost rounds, some 60-80 microseconds each at
+// the service's cost), for a caller that hashes in the background to offer its core to others.
+using BetweenRounds = std::function<void()>;
+
 // The outcome of each work, in order. Up to kBcryptLanes works of one work factor run side by
-// side; any other mix, or a single work, runs one by one (nettle).
-std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works);
+// side, calling `betweenRounds` (when given) after each round; any other mix, or a single work,
+// runs one by one through nettle (a lone work leaves the other cores free, and nettle hashes
+// one password in 55 ms where a lane of its own takes 63).
+std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works,
+                                            const BetweenRounds& betweenRounds = {});
 
 // The lanes themselves: the "$2b$" hash text of each (password, salt) under 2^cost rounds, as
 // nettle's blowfish_bcrypt_hash gives it (the password's first 72 bytes count, then a NUL).

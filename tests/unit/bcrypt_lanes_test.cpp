@@ -193,5 +193,33 @@ TEST(BcryptLanes, ChecksTogetherAsCheckPasswordHashWould) {
     EXPECT_TRUE(CheckPasswordHash("clinic-pass", clinicLoose)) << "the case shows nothing";
 }
 
+TEST(BcryptLanes, CallsBackAfterEachRoundOfWorksSharingLanes) {
+    const std::string_view clinic = "$2b$04$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
+    const std::string_view other = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+    struct Case {
+        std::string_view name;
+        std::vector<PasswordWork> works;
+        std::vector<bool> matches;
+        int rounds;  // callbacks expected: 2^cost when the works share lanes, none through nettle
+    };
+    const std::vector<Case> cases = {
+        {"side by side", {{"clinic-pass", clinic}, {"wrong", clinic}}, {true, false}, 16},
+        {"alone", {{"clinic-pass", clinic}}, {true}, 0},
+        {"mixed factors", {{"clinic-pass", clinic}, {"U*U", other}}, {true, true}, 0},
+    };
+    for (const Case& c : cases) {
+        int calls = 0;
+        const std::vector<PasswordOutcome> outcomes =
+            DoPasswordWork(c.works, [&calls] { ++calls; });
+        EXPECT_EQ(calls, c.rounds) << c.name;
+        ASSERT_EQ(outcomes.size(), c.matches.size()) << c.name;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const auto* matched = std::get_if<bool>(&outcomes[i]);
+            ASSERT_NE(matched, nullptr) << c.name;
+            EXPECT_EQ(*matched, c.matches[i]) << c.name << " " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace talvora::utils

@@ -1,5 +1,6 @@
 #include "internal/infrastructure/security/background_priority.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@ void RunThisThreadInBackground() {
         return;
     }
     static_cast<void>(::setpriority(PRIO_PROCESS, thread, std::min(current + 10, 19)));
+}
+
+void CoreOffers::OfferIfDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < every_) {
+        return;
+    }
+    ::sched_yield();
+    last_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace talvora::security

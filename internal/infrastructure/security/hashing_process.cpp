@@ -40,6 +40,8 @@ constexpr std::size_t kMaxMessage = 2 + utils::kMaxPasswordBytes + kMaxHashBytes
 // How long after a batch's answers a hashing thread waits for the next full batch: the parent's
 // next jobs on those channels come within a few hundred microseconds when it has them.
 constexpr std::chrono::microseconds kGatherBatch{2000};
+// How often a hashing thread offers its core to others (see Serve).
+constexpr std::chrono::microseconds kOfferCoreEvery{100};
 // Longest error text of a failed hash passed back (a new hash is 60 characters).
 constexpr std::size_t kMaxErrorText = 200;
 // Both ends receive into a buffer of kMaxMessage + 1 bytes: a longer packet would be cut.
@@ -75,7 +77,8 @@ std::string ReplyTo(const utils::PasswordOutcome& outcome) {
 
 // The answers to a batch's requests, in order: together when every request is readable (a
 // batch of more than one always is: a malformed request runs alone).
-std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch) {
+std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch,
+                                     const utils::BetweenRounds& betweenRounds) {
     std::vector<std::optional<utils::PasswordWork>> read;
     read.reserve(batch.size());
     for (const HashingQueue::Job& job : batch) {
@@ -87,13 +90,13 @@ std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch
         for (const auto& work : read) {
             works.push_back(*work);
         }
-        for (const utils::PasswordOutcome& outcome : utils::DoPasswordWork(works)) {
+        for (const utils::PasswordOutcome& outcome : utils::DoPasswordWork(works, betweenRounds)) {
             answers.push_back(ReplyTo(outcome));
         }
         return answers;
     }
     for (const auto& work : read) {
-        answers.push_back(work ? ReplyTo(utils::DoPasswordWork({&*work, 1}).front())
+        answers.push_back(work ? ReplyTo(utils::DoPasswordWork({&*work, 1}, betweenRounds).front())
                                : Reply(kNo, "hashing: malformed request"));
     }
     return answers;
@@ -143,15 +146,20 @@ void Collect(const std::vector<int>& channels, HashingQueue& queue) {
     queue.Close();
 }
 
-// One hashing thread of the child: answers batches until the queue closes.
+// One hashing thread of the child: answers batches until the queue closes. Between rounds it
+// offers its core every 100 microseconds, so a request's thread (or a database process serving
+// one) that wakes while both cores hash waits at most about that long, not up to a scheduler
+// tick.
 void Serve(HashingQueue& queue) {
     RunThisThreadInBackground();
+    CoreOffers offers(kOfferCoreEvery);
+    const utils::BetweenRounds offerCore = [&offers] { offers.OfferIfDue(); };
     for (;;) {
         std::vector<HashingQueue::Job> batch = queue.Take();
         if (batch.empty()) {
             return;
         }
-        const std::vector<std::string> answers = AnswerBatch(batch);
+        const std::vector<std::string> answers = AnswerBatch(batch, offerCore);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             static_cast<void>(
                 ::send(batch[i].channel, answers[i].data(), answers[i].size(), MSG_NOSIGNAL));
