@@ -24,6 +24,14 @@ for flag in "$@"; do
       # Debian's Chromium, which the browser test drives headless.
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)
+      # The tooling is also checked under Debian 12's own Node (scripts/debian-node.sh). Where
+      # another packaging of Node is installed, Debian's is unpacked beside it and needs the
+      # built-in modules Debian keeps in /usr/share/nodejs and the libraries libnode links.
+      node_version=$(dpkg-query -W -f='${Version}' nodejs 2>/dev/null || true)
+      if [[ -n $node_version && ($node_version != *dfsg* || $node_version == *nodesource*) ]]; then
+        packages+=(node-acorn node-cjs-module-lexer node-undici libuv1 libc-ares2 libicu72
+          libnghttp2-14 libbrotli1 libssl3)
+      fi
       packages+=(chromium)
       ;;
     --bench) packages+=(wrk libbenchmark-dev) ;;

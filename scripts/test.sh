@@ -87,6 +87,13 @@ ctest --preset release --parallel "$jobs" || failed+=(release)
 # ---- Front-end checks of the API ---------------------------------------------------------
 # The API description's lint, the contract tests and the browser journey, against the release
 # binary and the cluster above (scripts/api-tests.sh; Node tooling from tools/js).
+section "JavaScript tooling: its own helpers under the installed Node and under Debian 12's"
+bash scripts/js.sh node --test lib/ || failed+=(js-helpers)
+if debian_node=$(bash scripts/debian-node.sh); then
+  bash scripts/js.sh "$debian_node" --test lib/ || failed+=(js-helpers-debian-node)
+else
+  failed+=(js-helpers-debian-node)
+fi
 section "API: description lint, contract tests, browser journey"
 bash scripts/api-tests.sh lint || failed+=(api-lint)
 bash scripts/api-tests.sh contract || failed+=(api-contract)

@@ -7,12 +7,12 @@ import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import { zoneDay } from '../lib/dates.mjs';
 import { repoRoot, startService, uniqueEmail } from '../lib/service.mjs';
 
 const shots = path.join(repoRoot, 'build/browser');
 const CHROMIUM = process.env.TALVORA_CHROMIUM || '/usr/bin/chromium';
 const ZONE = 'America/Sao_Paulo'; // UTC-03:00 all year
-const DAY = 24 * 3600 * 1000;
 
 const s = {};
 let step = 0;
@@ -37,10 +37,7 @@ function startWebServer(apiBase) {
 }
 
 // Calendar day (yyyy-mm-dd) in the page's zone, `days` from today.
-function zoneDay(days) {
-  return new Intl.DateTimeFormat('en-CA', { timeZone: ZONE, year: 'numeric', month: '2-digit', day: '2-digit' }).format(
-    new Date(Date.now() + days * DAY));
-}
+const pageDay = (days) => zoneDay(days, ZONE);
 
 const alertText = () => s.page.locator('#alert').textContent();
 const statusText = () => s.page.locator('#status').textContent();
@@ -125,7 +122,7 @@ describe('a patient on the patient page', () => {
   });
 
   test('books an appointment, shown in local time and kept as the same instant', async () => {
-    s.day1 = zoneDay(10);
+    s.day1 = pageDay(10);
     await book(s.page.locator('#book-form'), s.day1, '10:00');
     await waitForMessage('#status', 'Consulta agendada com sucesso');
     await items().first().waitFor();
@@ -144,13 +141,13 @@ describe('a patient on the patient page', () => {
   });
 
   test('sees the service refuse a past instant', async () => {
-    await book(s.page.locator('#book-form'), zoneDay(-1), '09:00');
+    await book(s.page.locator('#book-form'), pageDay(-1), '09:00');
     await waitForMessage('#alert', 'Consulta no passado não é permitida');
     await snap('passado');
   });
 
   test('books a second appointment; the list is in date order', async () => {
-    s.day2 = zoneDay(12);
+    s.day2 = pageDay(12);
     await book(s.page.locator('#book-form'), s.day2, '14:30');
     await waitForMessage('#status', 'Consulta agendada com sucesso');
     await s.page.waitForFunction(() => document.querySelectorAll('#appointments > li').length === 2);
@@ -166,7 +163,7 @@ describe('a patient on the patient page', () => {
     assert.equal(await form.locator('input[name="date"]').inputValue(), s.day1, 'the form starts at the current local day');
     assert.equal(await form.locator('input[name="time"]').inputValue(), '10:00');
     await snap('remarcar-formulario');
-    s.day3 = zoneDay(14);
+    s.day3 = pageDay(14);
     await book(form, s.day3, '09:15');
     await waitForMessage('#status', 'Consulta atualizada com sucesso');
     const stored = (await apiList()).find((a) => a.id === s.firstId);
