@@ -38,9 +38,15 @@ struct Outcome {
     std::string sqlstate;
 };
 
+// A batched read, or with a token that can cancel, a statement of its own.
 asio::awaitable<Outcome> ReadOne(Pool& pool, std::string_view sql, Params params,
                                  async::CancelToken token = {}) {
-    auto rows = co_await pool.Read(std::move(token), sql, std::move(params));
+    Result<Rows> rows = Error{};
+    if (token.CanCancel()) {
+        rows = co_await pool.Query(std::move(token), sql, std::move(params));
+    } else {
+        rows = co_await pool.ReadInBatch(sql, std::move(params));
+    }
     if (!rows) {
         const auto* server = rows.error().as<ServerError>();
         co_return Outcome{.value = 0,
@@ -61,8 +67,9 @@ asio::awaitable<Outcome> ReadOne(Pool& pool, std::string_view sql, Params params
 // The error a write gives: its server's SQLSTATE, or its message when it has none; empty when
 // it held.
 // The text is the coroutine's own: the pool keeps only a view of it while the write waits.
-asio::awaitable<std::string> WriteOne(Pool& pool, std::string sql, Params params) {
-    const Error error = co_await pool.Write({}, sql, std::move(params));
+asio::awaitable<std::string> WriteOne(Pool& pool, std::string sql, Params params,
+                                      std::int64_t key = 1) {
+    const Error error = co_await pool.WriteInBatch(key, sql, std::move(params));
     if (!error) {
         co_return std::string{};
     }
@@ -218,9 +225,10 @@ TEST_F(PipelinedStatementsTest, AConnectionLostUnderQueuedReadsFailsThemAndTheNe
     EXPECT_EQ(outcome.value, 8);
 }
 
-// Reads are queued only where nothing could cancel them and statements are prepared: a read
-// under a request's context may have its statement cancelled on the server, which would hit
-// whatever runs there; a pooler in transaction mode cannot carry a batch's statements.
+// A statement of its own (what a repository asks for under a request's context, whose
+// cancellation would hit whatever else runs on a shared connection) and a batched read with
+// statements unprepared (a pooler in transaction mode cannot carry a batch) each wait for a
+// connection of their own.
 TEST_F(PipelinedStatementsTest, ReadsThatMayNotBeQueuedWaitForAConnectionOfTheirOwn) {
     struct Case {
         std::string name;

@@ -38,14 +38,15 @@ boost::asio::awaitable<Result<std::optional<entities::Appointment>>> Appointment
     co_return co_await appointmentRepo_->GetByID(std::move(ctx), std::move(id));
 }
 
-boost::asio::awaitable<Error> AppointmentService::UpdateAppointment(
-    std::string idStr, datetime::DateTime newDate) const {
+boost::asio::awaitable<Error> AppointmentService::UpdateAppointment(std::string idStr,
+                                                                    datetime::DateTime newDate,
+                                                                    std::int64_t ownerID) const {
     const auto id = utils::ParseInt64(idStr);
     if (!id) {
         co_return id.error();
     }
     co_return co_await appointmentRepo_->Update(async::CancelToken::Background(),
-                                                entities::Appointment{*id, 0, newDate});
+                                                entities::Appointment{*id, ownerID, newDate});
 }
 
 boost::asio::awaitable<Error> AppointmentService::DeleteAppointment(async::CancelToken ctx,

@@ -30,8 +30,11 @@ class AppointmentService {
     boost::asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(
         async::CancelToken ctx, std::string id) const;
     // Fails with the conversion error, writing nothing, unless `idStr` is a decimal integer.
-    boost::asio::awaitable<Error> UpdateAppointment(std::string idStr,
-                                                    datetime::DateTime newDate) const;
+    // `ownerID`, when the caller knows whose appointment it is, goes with the record to the
+    // repository, which sends the write through the connection carrying that patient's other
+    // writes; it plays no part in the statement.
+    boost::asio::awaitable<Error> UpdateAppointment(std::string idStr, datetime::DateTime newDate,
+                                                    std::int64_t ownerID = 0) const;
     boost::asio::awaitable<Error> DeleteAppointment(async::CancelToken ctx, std::int64_t id) const;
 
   private:

@@ -36,8 +36,10 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
     explicit appointmentRepositoryImpl(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
 
     asio::awaitable<Error> Create(entities::Appointment appointment) const override {
-        Error error = co_await db_->Write(async::CancelToken::Background(), kInsertAppointment,
-                                          pg::Params(appointment.PatientID, appointment.DateTime));
+        // Shares its commit with the bookings and reschedulings sent beside it.
+        Error error =
+            co_await db_->WriteInBatch(appointment.PatientID, kInsertAppointment,
+                                       pg::Params(appointment.PatientID, appointment.DateTime));
         if (error) {
             logging::Print("Erro ao criar consulta: " + error.message());
             co_return RecogniseTakenInstant(std::move(error));
@@ -51,7 +53,14 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
 
     asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
         async::CancelToken ctx, std::int64_t id) const override {
-        auto rows = co_await db_->Read(std::move(ctx), kAppointmentsOfPatient, pg::Params(id));
+        // Nothing can cancel a batched read; a caller that may go away gets a statement of its
+        // own, which its cancellation stops on the server.
+        Result<pg::Rows> rows = Error{};
+        if (ctx.CanCancel()) {
+            rows = co_await db_->Query(std::move(ctx), kAppointmentsOfPatient, pg::Params(id));
+        } else {
+            rows = co_await db_->ReadInBatch(kAppointmentsOfPatient, pg::Params(id));
+        }
         if (!rows) {
             co_return rows.error();
         }
@@ -85,8 +94,16 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
 
     asio::awaitable<Error> Update(async::CancelToken ctx,
                                   entities::Appointment appointment) const override {
-        Error error = co_await db_->Write(std::move(ctx), kRescheduleAppointment,
-                                          pg::Params(appointment.DateTime, appointment.ID));
+        // The owner, when the caller names it, keys the write: it then goes through the
+        // connection that carries that patient's other writes.
+        Error error;
+        if (ctx.CanCancel()) {
+            error = co_await db_->Exec(std::move(ctx), kRescheduleAppointment,
+                                       pg::Params(appointment.DateTime, appointment.ID));
+        } else {
+            error = co_await db_->WriteInBatch(appointment.PatientID, kRescheduleAppointment,
+                                               pg::Params(appointment.DateTime, appointment.ID));
+        }
         co_return RecogniseTakenInstant(std::move(error));
     }
 

@@ -125,7 +125,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Update(http::Context& c) const
     if (*clash) {
         co_return co_await AnswerError(c, utils::ErrAppointmentConflict);
     }
-    if (Error error = co_await appointmentService_->UpdateAppointment(id, req.DateTime)) {
+    if (Error error = co_await appointmentService_->UpdateAppointment(id, req.DateTime, caller)) {
         co_return co_await AnswerError(c, ChangeFailure(error));
     }
     co_return co_await AnswerText(c, 200, "message", "Consulta atualizada com sucesso");

@@ -36,4 +36,16 @@ boost::asio::awaitable<T> OnOwnStrand(boost::asio::any_io_executor executor,
     co_return std::move(**out);
 }
 
+// Runs `task` on `executor` itself and resumes the caller, on the caller's executor, with its
+// value (or its exception): for work that must run on the one thread that owns its state.
+template <typename T>
+boost::asio::awaitable<T> RunOn(boost::asio::any_io_executor executor,
+                                boost::asio::awaitable<T> task) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto spawned = boost::asio::co_spawn(
+        std::move(executor), detail::StoreInto(std::move(task), out), boost::asio::use_awaitable);
+    co_await std::move(spawned);
+    co_return std::move(**out);
+}
+
 }  // namespace talvora::async

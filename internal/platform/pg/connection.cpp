@@ -571,6 +571,21 @@ Error Connection::QueuePipelined(std::string_view sql, const Params& params) {
     return {};
 }
 
+// One pipelined wait's outcome, settled by whichever event comes first; every handler runs on
+// the connection's one thread.
+struct Connection::PipelinedWait {
+    explicit PipelinedWait(const asio::any_io_executor& executor)
+        : signal(executor, asio::steady_timer::time_point::max()) {}
+    void Settle(Woke what) {
+        if (!woke) {
+            woke = what;
+            signal.cancel();
+        }
+    }
+    asio::steady_timer signal;  // never expires: settling cancels it
+    std::optional<Woke> woke;
+};
+
 Error Connection::SealPipelined() {
     if (!unsealed_) {
         return {};
@@ -581,6 +596,17 @@ Error Connection::SealPipelined() {
         return ClientError("could not send the statement");
     }
     inFlight_.emplace_back().sync = true;
+    // PQpipelineSync sends what the socket takes at once; the rest needs the socket's room.
+    const int unsent = PQflush(conn_);
+    if (unsent < 0) {
+        Break();
+        return ClientError("could not send the statement");
+    }
+    if (unsent > 0) {
+        if (auto waiting = pipelinedWait_.lock()) {
+            waiting->Settle(Woke::Output);
+        }
+    }
     return {};
 }
 
@@ -652,26 +678,61 @@ Result<std::optional<Connection::Finished>> Connection::NextPipelined() {
     return std::optional<Finished>{};
 }
 
+asio::awaitable<Connection::Woke> Connection::WaitPipelinedEvent(
+    bool sending, std::optional<std::chrono::steady_clock::time_point> until) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<PipelinedWait>(executor);
+    const auto settleOn = [wait](Woke what) {
+        return [wait, what](const boost::system::error_code& ec) {
+            if (ec != asio::error::operation_aborted) {
+                wait->Settle(ec ? Woke::Failed : what);
+            }
+        };
+    };
+    socket_->async_wait(asio::posix::stream_descriptor::wait_read, settleOn(Woke::Readable));
+    if (sending) {
+        socket_->async_wait(asio::posix::stream_descriptor::wait_write, settleOn(Woke::Writable));
+    }
+    std::optional<asio::steady_timer> deadline;
+    if (until) {
+        deadline.emplace(executor, *until);
+        deadline->async_wait(settleOn(Woke::Deadline));
+    }
+    pipelinedWait_ = wait;
+    co_await wait->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    pipelinedWait_.reset();
+    // The waits that lost end with operation_aborted, which settles nothing.
+    boost::system::error_code ignored;
+    static_cast<void>(socket_->cancel(ignored));
+    co_return wait->woke.value_or(Woke::Failed);
+}
+
 asio::awaitable<Result<bool>> Connection::AwaitPipelined(
     std::optional<std::chrono::steady_clock::time_point> until) {
-    const auto background = async::CancelToken::Background();
-    if (Error error = co_await Flush(background)) {
+    for (;;) {
+        const int unsent = PQflush(conn_);
+        if (unsent < 0) {
+            abandoned_ = true;
+            co_return ClientError("could not send to the database");
+        }
+        switch (co_await WaitPipelinedEvent(unsent > 0, until)) {
+            case Woke::Readable:
+                if (PQconsumeInput(conn_) == 0) {
+                    abandoned_ = true;
+                    co_return ClientError("could not read from the database");
+                }
+                co_return true;
+            case Woke::Writable:
+            case Woke::Output:
+                continue;  // flush what is left, then wait again
+            case Woke::Deadline:
+                co_return false;
+            case Woke::Failed:
+                break;
+        }
         abandoned_ = true;
-        co_return error;
+        co_return MakeError("database socket failed while waiting for pipelined results");
     }
-    Error waited = co_await WaitSocket(*socket_, Wait::Read, background, until);
-    if (waited.as<TimedOut>() != nullptr) {
-        co_return false;
-    }
-    if (waited) {
-        abandoned_ = true;
-        co_return waited;
-    }
-    if (PQconsumeInput(conn_) == 0) {
-        abandoned_ = true;
-        co_return ClientError("could not read from the database");
-    }
-    co_return true;
 }
 
 bool Connection::LeavePipeline() {

@@ -63,7 +63,9 @@ class Connection {
     // Queues one statement (prepared first when this connection has not yet), unsent until
     // the batch is sealed.
     [[nodiscard]] Error QueuePipelined(std::string_view sql, const Params& params);
-    // Ends the batch with a Sync and sends what is queued.
+    // Ends the batch with a Sync and sends what is queued. What the socket cannot take at once
+    // is sent by the waiting AwaitPipelined, which this wakes for it: a Sync left unsent would
+    // leave the server waiting for the rest of the batch while we wait for its results.
     [[nodiscard]] Error SealPipelined();
     // Statements and Syncs whose results have not all been taken.
     [[nodiscard]] std::size_t InFlight() const { return inFlight_.size(); }
@@ -80,7 +82,8 @@ class Connection {
     // queued.
     [[nodiscard]] Result<std::optional<Finished>> NextPipelined();
     // Sends what libpq still holds, waits for more of the results and reads them; with
-    // `until`, gives false when nothing came by then.
+    // `until`, gives false when nothing came by then. While output is unsent it waits for the
+    // socket to take more as well as for results, so neither side ever waits on the other.
     boost::asio::awaitable<Result<bool>> AwaitPipelined(
         std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     // Leaves pipelined use once every result was taken; false leaves the connection unusable.
@@ -114,6 +117,12 @@ class Connection {
     enum class Sending { Unnamed, Prepared, PrepareAndRun };
 
     enum class Wait { Read, Write };
+    // What ended a pipelined wait: results to read, room to send, its deadline, more output
+    // queued meanwhile (see SealPipelined), or a failed socket.
+    enum class Woke { Readable, Writable, Deadline, Output, Failed };
+    struct PipelinedWait;
+    boost::asio::awaitable<Woke> WaitPipelinedEvent(
+        bool sending, std::optional<std::chrono::steady_clock::time_point> until);
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
     // Waits until `socket` is ready; fails with Canceled when `cancel` ends first and with
     // TimedOut when `deadline` passes first.
@@ -165,6 +174,8 @@ class Connection {
     bool unsealed_ = false;  // statements queued since the last Sync
     // Keys whose prepare is queued and not yet answered: the same text goes out unnamed meanwhile.
     std::unordered_set<std::uint64_t> preparing_;
+    // The pipelined wait under way, if any, for SealPipelined to wake when output is left unsent.
+    std::weak_ptr<PipelinedWait> pipelinedWait_;
 };
 
 // The key a statement text is prepared under on every connection; its name is "s" and the

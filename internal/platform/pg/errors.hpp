@@ -27,5 +27,6 @@ struct NoRows {
 using Canceled = async::Canceled;
 
 inline constexpr const char* kUniqueViolation = "23505";
+inline constexpr const char* kDeadlockDetected = "40P01";
 
 }  // namespace talvora::pg

@@ -23,7 +23,8 @@ namespace talvora::pg {
 
 // The process's PostgreSQL connection pool. Safe for use from any number of tasks at once, on
 // any executor. A call made on one of the lanes (see SpreadOver) runs in place on connections of
-// that lane; any other call runs on a strand of its own over the first lane, where the wake-ups
+// that lane (a batched write on its key's lane); any other call runs on a strand of its own over
+// the first lane, where the wake-ups
 // and cancellations other threads send it are serialised with its own steps. Connections are opened
 // on demand up to the open limit and kept idle up to the idle limit, with no age or idle time
 // limit. When all are busy, callers wait in arrival order until one is returned or their
@@ -63,27 +64,36 @@ class Pool {
     boost::asio::awaitable<Result<Rows>> Query(async::CancelToken cancel, std::string_view sql,
                                                Params params);
 
-    // A query that only reads. Called on a lane with a context that cannot cancel it, while
-    // the lane's connections are busy, it goes out on one of them behind other reads rather
-    // than waiting for one to come free: the reads a lane sends in one turn of its loop go out
-    // pipelined as one batch with one Sync, and the server process finds its next statement
-    // waiting instead of sleeping between them. A failing read fails alone: the reads its
-    // batch skipped are sent again. Otherwise, or with prepared statements off (a pooler
-    // in transaction mode), it runs as Query does. A connection left without reads waits a
-    // moment (2 ms) for more before it goes back, unless callers wait for one; a pool whose
-    // lanes are stopped is destroyed only once none does (Stats().idle == OpenConnections()).
-    boost::asio::awaitable<Result<Rows>> Read(async::CancelToken cancel, std::string_view sql,
-                                              Params params);
+    // Statements come in two kinds, and the caller (a repository) says which by the call it
+    // makes. Exec, Query and QueryRow run a statement on a connection of its own, under the
+    // caller's cancellation, committed by itself. ReadInBatch and WriteInBatch queue it behind
+    // other statements on a shared, pipelined connection; nothing cancels it once queued.
 
-    // A statement that writes and returns no rows. Called on a lane with a context that cannot
-    // cancel it, with prepared statements on, it goes out pipelined behind other writes as
-    // Read's do, and the writes a lane sends in one turn of its loop share one transaction and
-    // so one commit (one wait for the log to reach the disk). It returns once that commit is
-    // done. A failing write fails alone: the writes of its batch that ran before it were undone
-    // with it and are sent again as a batch of their own, and it runs again at the head of the
-    // next, so the error it gives is its own. Otherwise it runs as Exec does.
-    boost::asio::awaitable<Error> Write(async::CancelToken cancel, std::string_view sql,
-                                        Params params);
+    // A query that only reads, queued behind other reads on a busy connection of the calling
+    // lane rather than waiting for one to come free: the reads a lane sends in one turn of its
+    // loop go out pipelined as one batch with one Sync, and the server process finds its next
+    // statement waiting instead of sleeping between them. It joins only a connection whose
+    // oldest statement has been under way a few milliseconds at most; behind a slow one it
+    // takes another connection, up to the open limit. A failing read fails alone: the reads
+    // its batch skipped are sent again. Called off the lanes, or with prepared statements off
+    // (a pooler in transaction mode), it runs as a statement of its own. A connection left
+    // without reads waits a moment (2 ms) for more before it goes back, unless callers wait
+    // for one; a pool whose lanes are stopped is destroyed only once none does
+    // (Stats().idle == OpenConnections()).
+    boost::asio::awaitable<Result<Rows>> ReadInBatch(std::string_view sql, Params params);
+
+    // A statement that writes and returns no rows, queued as ReadInBatch's are; the writes a
+    // lane sends in one turn of its loop share one transaction and so one commit (one wait for
+    // the log to reach the disk), and it returns once that commit is done. `key` names what
+    // the write touches (the patient whose rows it writes): every write of one key goes
+    // through one lane, and through one connection while any of them is in flight, so two
+    // batches never wait on each other's rows in a cycle. A failing write fails alone: the
+    // writes of its batch that ran before it were undone with it and are sent again as a batch
+    // of their own, and it runs again at the head of the next, so the error it gives is its
+    // own; a deadlock's victim runs again once. Where ReadInBatch runs a statement of its own,
+    // so does this.
+    boost::asio::awaitable<Error> WriteInBatch(std::int64_t key, std::string_view sql,
+                                               Params params);
 
     // A query whose first row is read into `destinations`; NoRows when there is none.
     template <typename... T>
