@@ -140,6 +140,66 @@ TEST_F(AppointmentsTest, IdThatIsNotANumber) {
     EXPECT_EQ(cancelled.body, answer::kAppointmentNotFound);
 }
 
+// Under a statement time-out set on the database and a lock held on the appointment table,
+// bookings, reschedulings, cancellings and listings sent together are each answered; a lookup
+// that timed out is no "not found"; once the lock goes, no session is left in the middle of a
+// statement and the service serves as before.
+TEST_F(AppointmentsTest, UnderATimeOutAndATableLockEveryRequestIsAnswered) {
+    const std::string ana = SeedPatient("ana@example.com");
+    ASSERT_EQ(Book(ana, kFirstInstant).status, 201);
+    const std::string id = Side().Value("SELECT max(id)::text FROM appointment");
+    const std::string database = Side().Value("SELECT current_database()");
+    const auto restartSessions = [&] {
+        Side().Exec(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+            "current_database() AND pid <> pg_backend_pid()");
+        ASSERT_TRUE(PollUntil([&] {
+            return Side().Int(
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                       "current_database() AND pid <> pg_backend_pid()") == 0;
+        }));
+    };
+    Side().Exec("ALTER DATABASE \"" + database + "\" SET statement_timeout = '300ms'");
+    restartSessions();  // the service's sessions start anew with it
+    std::vector<std::string> requests;
+    std::vector<std::string> kinds;
+    const auto add = [&](std::string kind, std::string request) {
+        kinds.push_back(std::move(kind));
+        requests.push_back(std::move(request));
+    };
+    for (int i = 0; i < 8; ++i) {
+        add("book",
+            MakeRequest("POST", "/appointments", {std::string(kJson), Bearer(ana)},
+                        R"({"date_time":"2031-0)" + std::to_string(i + 1) + R"(-01T10:00:00Z"})"));
+        add("list", MakeRequest("GET", "/appointments", {Bearer(ana)}, ""));
+    }
+    for (int i = 0; i < 4; ++i) {
+        add("reschedule",
+            MakeRequest("PUT", "/appointments/" + id, {std::string(kJson), Bearer(ana)},
+                        R"({"date_time":"2032-01-01T10:00:00Z"})"));
+        add("cancel", MakeRequest("DELETE", "/appointments/" + id, {Bearer(ana)}, ""));
+    }
+    std::vector<HttpResponse> answers;
+    {
+        TableLock lock(Db().ConnInfo(), "appointment");
+        answers = SendAtOnce(requests);
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(kinds[i] + " " + std::to_string(i));
+        EXPECT_EQ(answers[i].status, 500);
+        EXPECT_EQ(answers[i].body, answer::kInternalServer);
+    }
+    Side().Exec("ALTER DATABASE \"" + database + "\" RESET statement_timeout");
+    restartSessions();
+    EXPECT_TRUE(PollUntil([&] {
+        return Side().Int(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND pid <> pg_backend_pid() AND state = 'active'") == 0;
+    }));
+    EXPECT_EQ(Reschedule("PUT", ana, std::stoll(id), "2032-01-01T10:00:00Z").status, 200);
+    EXPECT_EQ(CallWithToken("DELETE", "/appointments/" + id, ana).status, 200);
+}
+
 TEST_F(AppointmentsTest, ReschedulingJudgesTheBodyFirstThenTheAppointment) {
     const std::string ana = SeedPatient("ana@example.com");
     ASSERT_EQ(Book(ana, kFirstInstant).status, 201);

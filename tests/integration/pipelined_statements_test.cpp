@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/infrastructure/database/postgres.hpp"
@@ -106,6 +108,34 @@ class PipelinedStatementsTest : public test::DatabaseTest {
         }
     }
 
+    // Replaces the pool by one of `maxOpen` connections whose sessions start with `options`
+    // (server settings, as PGOPTIONS takes them), warmed as SetUp's is.
+    void UsePool(const std::string& options, std::size_t maxOpen) {
+        ASSERT_TRUE(PollUntil([&] { return pool_->Stats().idle == pool_->OpenConnections(); }));
+        pool_->CloseIdle();
+        std::string conninfo = database::ConnectionString(Db().Settings());
+        if (!options.empty()) {
+            conninfo += " options='" + options + "'";
+        }
+        pool_ =
+            std::make_unique<Pool>(conninfo, Executors{lane_.io.get_executor(), runner_.Workers()});
+        pool_->SetMaxOpenConns(maxOpen);
+        pool_->SetMaxIdleConns(maxOpen);
+        std::vector<asio::io_context*> lanes{&lane_.io};
+        pool_->SpreadOver(lanes);
+        auto warm = asio::co_spawn(lane_.io, ReadOne(*pool_, "SELECT 1::bigint", Params()),
+                                   asio::use_future);
+        ASSERT_EQ(warm.get().error, "");
+    }
+
+    // Sessions of this database, other than the asking one, in the middle of a statement or of
+    // a batch whose end has not come: none may be left so once the callers have their answers.
+    static std::int64_t ActiveSessions(test::SideConnection& side) {
+        return side.Int(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid() AND state = 'active'");
+    }
+
     // Starts `count` reads of `sql` at once on the lane, read i bound to `param(i)`.
     template <typename F>
     std::vector<std::future<Outcome>> StartReads(int count, std::string_view sql, F param,
@@ -131,6 +161,7 @@ class PipelinedStatementsTest : public test::DatabaseTest {
         std::int32_t key = 0;
         std::int32_t value = 0;
         std::string sql = "INSERT INTO written (k, v) VALUES ($1, $2)";
+        std::int64_t lane = 1;  // the write's key in the pool, not the table's
     };
     // Starts the writes in one turn of the lane's loop, so they go out as one batch.
     std::vector<std::future<std::string>> StartWrites(const std::vector<Write>& writes) {
@@ -141,7 +172,8 @@ class PipelinedStatementsTest : public test::DatabaseTest {
                 futures.push_back(asio::co_spawn(
                     lane_.io,
                     WriteOne(*pool_, write.sql,
-                             Params(std::int64_t{write.key}, std::int64_t{write.value})),
+                             Params(std::int64_t{write.key}, std::int64_t{write.value}),
+                             write.lane),
                     asio::use_future));
             }
             started.set_value(std::move(futures));
@@ -321,6 +353,186 @@ TEST_F(PipelinedStatementsTest, WritesOfABatchCutOffBeforeItsCommitFailAndNoneHo
         asio::use_future);
     EXPECT_EQ(after.get(), "");
     EXPECT_EQ(side.Int("SELECT count(*) FROM written"), 1);
+}
+
+// Whatever fails inside a batch, first, in the middle or last: each caller gets its own outcome,
+// the others' writes hold, and the connection is clean afterwards, with no session left waiting
+// for the rest of a batch.
+TEST_F(PipelinedStatementsTest, AnyFailureInsideABatchFailsOnlyItsOwnWrite) {
+    struct Failure {
+        std::string name;
+        std::string options;  // the sessions' settings
+        std::string sql;      // the failing write
+        std::string sqlstate;
+        bool locksPatient = false;
+    };
+    const std::vector<Failure> failures{
+        {"unique key", "", "INSERT INTO written (k, v) VALUES ($1 * 0 + 100, $2)", "23505"},
+        {"statement time-out", "-c statement_timeout=300",
+         "INSERT INTO written (k, v) SELECT $1, $2 FROM pg_sleep(2)", "57014"},
+        {"lock time-out", "-c lock_timeout=200",
+         "INSERT INTO written (k, v) SELECT $1, count(*) * 0 + $2 FROM patient", "55P03", true},
+    };
+    for (const Failure& failure : failures) {
+        UsePool(failure.options, 1);
+        for (const std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+            SCOPED_TRACE(failure.name + ", write " + std::to_string(at) + " of 5 fails");
+            ResetWrittenTable();
+            test::SideConnection side(Db().ConnInfo());
+            side.Exec("INSERT INTO written (k, v) VALUES (100, 100)");
+            std::optional<test::TableLock> lock;
+            if (failure.locksPatient) {
+                lock.emplace(Db().ConnInfo(), "patient");
+            }
+            std::vector<Write> rows;
+            for (std::int32_t k = 1; k <= 5; ++k) {
+                rows.push_back({.key = k, .value = k});
+            }
+            rows[at].sql = failure.sql;
+            auto writes = StartWrites(rows);
+            for (std::size_t i = 0; i < writes.size(); ++i) {
+                ASSERT_EQ(writes[i].wait_for(20s), std::future_status::ready) << "write " << i;
+                EXPECT_EQ(writes[i].get(), i == at ? failure.sqlstate : "") << "write " << i;
+            }
+            EXPECT_EQ(side.Int("SELECT count(*) FROM written WHERE k BETWEEN 1 AND 5"), 4);
+            EXPECT_TRUE(PollUntil([&] { return pool_->Stats().idle == 1; }));
+            EXPECT_EQ(ActiveSessions(side), 0);
+        }
+    }
+}
+
+// A batch larger than the socket takes at once, sent while the server waits on a lock: its end
+// goes out as the socket takes it, so the server never waits for the rest of a batch while the
+// pool waits for its results.
+TEST_F(PipelinedStatementsTest, ABatchLargerThanTheSocketTakesGoesOutWhole) {
+    test::SideConnection side(Db().ConnInfo());
+    side.Exec("CREATE TABLE IF NOT EXISTS bulky (k integer PRIMARY KEY, t text NOT NULL)");
+    side.Exec("TRUNCATE bulky");
+    test::TableLock lock(Db().ConnInfo(), "bulky");
+    const std::string sql = "INSERT INTO bulky (k, t) VALUES ($1, $2) /* bulky */";
+    const std::string text(64 * 1024, 'x');
+    auto first = asio::co_spawn(lane_.io, WriteOne(*pool_, sql, Params(std::int64_t{0}, text)),
+                                asio::use_future);
+    ASSERT_TRUE(PollUntil([&] { return side.Running("bulky") == 1; }));
+    std::vector<std::future<std::string>> rest;
+    std::promise<void> queued;
+    asio::post(lane_.io, [&] {
+        for (std::int64_t k = 1; k <= 150; ++k) {
+            rest.push_back(
+                asio::co_spawn(lane_.io, WriteOne(*pool_, sql, Params(k, text)), asio::use_future));
+        }
+        queued.set_value();
+    });
+    queued.get_future().get();
+    std::this_thread::sleep_for(200ms);  // the batch's first part reaches the waiting server
+    lock.Release();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), "");
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        ASSERT_EQ(rest[i].wait_for(30s), std::future_status::ready) << "write " << i + 1;
+        EXPECT_EQ(rest[i].get(), "") << "write " << i + 1;
+    }
+    EXPECT_EQ(side.Int("SELECT count(*) FROM bulky"), 151);
+    EXPECT_EQ(ActiveSessions(side), 0);
+}
+
+// A write the server picks as a deadlock's victim, the first of its batch (it holds a row it
+// locked itself), runs again once the other side has gone, and holds.
+TEST_F(PipelinedStatementsTest, ADeadlocksVictimRunsAgainAndHolds) {
+    UsePool("-c deadlock_timeout=100", 1);  // this side checks first and so is the victim
+    ResetWrittenTable();
+    test::SideConnection setup(Db().ConnInfo());
+    setup.Exec("INSERT INTO written (k, v) VALUES (1, 1)");
+    test::SideConnection other(Db().ConnInfo());
+    other.Exec("BEGIN");
+    other.Exec("INSERT INTO written (k, v) VALUES (2, 5)");
+    // Locks row 1, then waits for the other transaction's key 2.
+    auto move =
+        asio::co_spawn(lane_.io,
+                       WriteOne(*pool_, "UPDATE written SET k = $1 WHERE k = $2 /* victim */",
+                                Params(std::int64_t{2}, std::int64_t{1})),
+                       asio::use_future);
+    ASSERT_TRUE(PollUntil([&] { return setup.Running("victim") == 1; }));
+    // The other side now waits for row 1: a cycle.
+    auto otherSide = std::async(std::launch::async, [&] {
+        other.Exec("DELETE FROM written WHERE k = 1");
+        other.Exec("ROLLBACK");
+    });
+    ASSERT_EQ(move.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(move.get(), "");
+    otherSide.get();
+    EXPECT_EQ(setup.Query("SELECT k, v FROM written ORDER BY k"), (test::TextRows{{"2", "1"}}));
+    EXPECT_EQ(pool_->Stats().errors, 0U);
+}
+
+// Writes of one key stay on the connection that carries its writes in flight, even while that
+// one is slow; a write of another key does not wait behind it.
+TEST_F(PipelinedStatementsTest, WritesOfOneKeyShareAConnectionWhileAnyIsInFlight) {
+    UsePool("", 4);
+    ResetWrittenTable();
+    test::SideConnection side(Db().ConnInfo());
+    test::TableLock lock(Db().ConnInfo(), "patient");
+    const std::string slow =
+        "INSERT INTO written (k, v) SELECT $1, count(*) * 0 + $2 FROM patient /* keyed */";
+    auto first = StartWrites({{.key = 1, .value = 1, .sql = slow, .lane = 7}});
+    ASSERT_TRUE(PollUntil([&] { return side.Running("keyed") == 1; }));
+    std::this_thread::sleep_for(20ms);  // the connection is slow now
+    auto sameKey =
+        StartWrites({{.key = 2, .value = 2, .lane = 7}, {.key = 3, .value = 3, .lane = 7}});
+    auto otherKey = StartWrites({{.key = 4, .value = 4, .lane = 8}});
+    ASSERT_EQ(otherKey[0].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(otherKey[0].get(), "");
+    // Key 7's later writes wait behind its first, on its connection: none of them ran yet.
+    EXPECT_EQ(side.Int("SELECT count(*) FROM written WHERE k IN (2, 3)"), 0);
+    EXPECT_EQ(pool_->OpenConnections(), 2U);
+    lock.Release();
+    EXPECT_EQ(first[0].get(), "");
+    for (auto& write : sameKey) {
+        EXPECT_EQ(write.get(), "");
+    }
+    EXPECT_EQ(side.Int("SELECT count(*) FROM written"), 4);
+}
+
+// A quick read never joins a connection whose oldest statement is slow: it takes another, and
+// under a lock the pool grows to its open limit before anyone waits.
+TEST_F(PipelinedStatementsTest, QuickReadsDoNotQueueBehindASlowOneAndThePoolGrowsToItsLimit) {
+    constexpr std::size_t kLimit = 5;
+    UsePool("", kLimit);
+    test::SideConnection side(Db().ConnInfo());
+    test::TableLock lock(Db().ConnInfo(), "patient");
+    const std::string sql = "SELECT count(*) + $1::bigint FROM patient /* behind-lock */";
+    std::vector<std::future<Outcome>> blocked;
+    for (std::int64_t i = 0; i < 8; ++i) {
+        blocked.push_back(
+            asio::co_spawn(lane_.io, ReadOne(*pool_, sql, Params(i)), asio::use_future));
+        std::this_thread::sleep_for(10ms);  // each found the others slow
+        if (i == 0) {
+            ASSERT_TRUE(PollUntil([&] { return side.Running("behind-lock") == 1; }));
+        }
+    }
+    EXPECT_TRUE(PollUntil([&] { return pool_->OpenConnections() == kLimit; }))
+        << "open: " << pool_->OpenConnections();
+    EXPECT_EQ(side.Int("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock'"),
+              static_cast<std::int64_t>(kLimit));
+    lock.Release();
+    for (auto& read : blocked) {
+        EXPECT_EQ(read.get().error, "");
+    }
+    // Behind one slow read only: the quick one takes another connection and is answered while
+    // the slow one still waits.
+    test::TableLock again(Db().ConnInfo(), "patient");
+    auto slow =
+        asio::co_spawn(lane_.io, ReadOne(*pool_, sql, Params(std::int64_t{1})), asio::use_future);
+    ASSERT_TRUE(PollUntil([&] { return side.Running("behind-lock") == 1; }));
+    std::this_thread::sleep_for(20ms);
+    auto quick =
+        asio::co_spawn(lane_.io, ReadOne(*pool_, "SELECT 5::bigint", Params()), asio::use_future);
+    ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(quick.get().value, 5);
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+    again.Release();
+    EXPECT_EQ(slow.get().error, "");
 }
 
 }  // namespace

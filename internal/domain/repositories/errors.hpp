@@ -21,4 +21,12 @@ struct AppointmentTaken {
     [[nodiscard]] talvora::Error Unwrap() const { return cause; }
 };
 
+// A lookup by id whose text the database could not read as an id (letters, a number out of
+// range, bytes that are no text): no appointment has it. Any other failed lookup stays a failure.
+struct UnreadableAppointmentID {
+    talvora::Error cause;
+    [[nodiscard]] std::string Error() const { return cause.message(); }
+    [[nodiscard]] talvora::Error Unwrap() const { return cause; }
+};
+
 }  // namespace talvora::repositories

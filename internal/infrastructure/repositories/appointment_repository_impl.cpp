@@ -31,6 +31,18 @@ Error RecogniseTakenInstant(Error error) {
     return error;
 }
 
+// The id text the database could not read (a data exception, class 22, such as an invalid
+// number or one out of range, or a byte no text may hold), told apart from other failures.
+Error RecogniseUnreadableID(Error error) {
+    const auto* refused = error.as<pg::ServerError>();
+    const bool unreadable = (refused != nullptr && refused->sqlstate.starts_with("22")) ||
+                            error.as<pg::UnsendableParameter>() != nullptr;
+    if (unreadable) {
+        return UnreadableAppointmentID{std::move(error)};
+    }
+    return error;
+}
+
 class appointmentRepositoryImpl final : public AppointmentRepository {
   public:
     explicit appointmentRepositoryImpl(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
@@ -87,7 +99,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
         }
         if (error) {
             logging::Print("Erro ao buscar consulta por ID: " + error.message());
-            co_return error;
+            co_return RecogniseUnreadableID(std::move(error));
         }
         co_return std::optional<entities::Appointment>(appointment);
     }

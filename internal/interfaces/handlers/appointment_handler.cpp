@@ -27,6 +27,14 @@ std::int64_t CallerID(http::Context& c) {
 
 // A booking or rescheduling the table refused because the instant is taken is a clash like
 // the one the service's own test finds; any other failure is the server's.
+// A failed lookup before a change: an id the database could not read names no appointment;
+// any other failure (the database unreachable, a time-out) is no answer about the appointment.
+const utils::APIError& LookupFailure(const Error& error) {
+    return error.as<repositories::UnreadableAppointmentID>() != nullptr
+               ? utils::ErrAppointmentNotFound
+               : utils::ErrInternalServer;
+}
+
 const utils::APIError& ChangeFailure(const Error& error) {
     return error.as<repositories::AppointmentTaken>() != nullptr ? utils::ErrAppointmentConflict
                                                                  : utils::ErrInternalServer;
@@ -112,7 +120,10 @@ boost::asio::awaitable<Error> AppointmentHandler::Update(http::Context& c) const
         co_return co_await AnswerError(c, utils::ErrPastAppointment);
     }
     const auto found = co_await appointmentService_->GetByID(c.Cancellation(), id);
-    if (!found || !*found) {
+    if (!found) {
+        co_return co_await AnswerError(c, LookupFailure(found.error()));
+    }
+    if (!*found) {
         co_return co_await AnswerError(c, utils::ErrAppointmentNotFound);
     }
     if ((*found)->PatientID != caller) {
@@ -135,7 +146,10 @@ boost::asio::awaitable<Error> AppointmentHandler::Delete(http::Context& c) const
     const std::string idText(c.Param("id"));
     const std::int64_t caller = CallerID(c);
     const auto found = co_await appointmentService_->GetByID(c.Cancellation(), idText);
-    if (!found || !*found) {
+    if (!found) {
+        co_return co_await AnswerError(c, LookupFailure(found.error()));
+    }
+    if (!*found) {
         co_return co_await AnswerError(c, utils::ErrAppointmentNotFound);
     }
     const entities::Appointment& appointment = **found;

@@ -322,8 +322,18 @@ asio::awaitable<Error> Connection::Connect(const async::CancelToken& cancel) {
         co_return MakeError("database socket: " + ec.message());
     }
     // Notices would go to standard error in libpq's own format; the service logs its own lines.
-    PQsetNoticeProcessor(
-        conn_, [](void*, const char*) {}, nullptr);
+    // An error the server sends outside any statement (an administrator's termination, a
+    // shutdown) reaches libpq as a notice too: it marks the connection as closing.
+    PQsetNoticeReceiver(
+        conn_,
+        [](void* self, const PGresult* notice) {
+            const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+            const std::string_view level = severity != nullptr ? severity : "";
+            if (level == "FATAL" || level == "PANIC") {
+                static_cast<Connection*>(self)->closing_ = true;
+            }
+        },
+        this);
     if (PQsetnonblocking(conn_, 1) != 0) {
         co_return ClientError("could not make the database connection non-blocking");
     }
@@ -381,8 +391,9 @@ std::array<char, 18> StatementName(std::uint64_t key) {
 // libpq would send a text parameter only up to a NUL; the server stores no NUL in a text.
 Error RefuseNulBytes(const Params& params) {
     if (const int at = params.FirstWithNul(); at != 0) {
-        return MakeError("parameter $" + std::to_string(at) +
-                         " holds a NUL byte: invalid byte sequence for encoding \"UTF8\": 0x00");
+        return UnsendableParameter{"parameter $" + std::to_string(at) +
+                                   " holds a NUL byte: invalid byte sequence for encoding "
+                                   "\"UTF8\": 0x00"};
     }
     return {};
 }
@@ -744,7 +755,7 @@ bool Connection::LeavePipeline() {
 }
 
 bool Connection::Reusable() const {
-    return !abandoned_ && PQstatus(conn_) == CONNECTION_OK &&
+    return !abandoned_ && !closing_ && PQstatus(conn_) == CONNECTION_OK &&
            PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
            PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
 }

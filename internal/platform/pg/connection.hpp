@@ -157,6 +157,7 @@ class Connection {
     // closes and opens sockets as it moves between addresses).
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool abandoned_ = false;  // a statement was left running after a cancellation
+    bool closing_ = false;    // the server said, between statements, that it ends the session
     const bool prepare_;
     // What this connection prepared: the name's key (see StatementKey) and the text it stands
     // for, so two texts sharing a key are told apart.

@@ -18,6 +18,13 @@ struct ServerError {
     }
 };
 
+// A parameter the client would not send: a text holding a NUL byte, which the server could not
+// read either. Its text is the one the server gives for such a byte.
+struct UnsendableParameter {
+    std::string text;
+    [[nodiscard]] std::string Error() const { return text; }
+};
+
 // The first-row read found no row.
 struct NoRows {
     [[nodiscard]] std::string Error() const { return "sql: no rows in result set"; }
