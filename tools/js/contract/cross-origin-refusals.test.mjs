@@ -20,14 +20,16 @@ function startBlankPage() {
   });
 }
 
-// fetch() from the page: the status and body text, or the error it rejected with. A body of
-// `bodyBytes` is made in the page rather than sent through the driver.
+// fetch() from the page: the status and body text, or the error it rejected with (a browser
+// hides an answer without Access-Control-Allow-Origin behind "Failed to fetch"). A body of
+// `bodyBytes` (of 'x') is made in the page rather than sent through the driver.
 function fetchFromPage(url, { bodyBytes, ...init }) {
   return s.page.evaluate(async ([target, options, size]) => {
     try {
-      const body = size ? 'x'.repeat(size) : undefined;
+      // A Blob goes to the network as it is; a string or an array is copied first, and slowly.
+      const body = size ? new Blob([new Uint8Array(size).fill(0x78)]) : undefined;
       const res = await fetch(target, { ...options, body, mode: 'cors', credentials: 'omit', cache: 'no-store' });
-      return { status: res.status, text: await res.text(), allowOrigin: res.headers.get('Access-Control-Allow-Origin') };
+      return { status: res.status, text: await res.text() };
     } catch (err) {
       return { error: String(err) };
     }
@@ -62,13 +64,12 @@ describe("fetch() on another origin reads the service's own refusals", () => {
   for (const [what, target, init, status, text] of cases) {
     test(`${what}: ${status}`, async () => {
       const answer = await fetchFromPage(`${s.api.base}${target}`, init);
-      assert.deepEqual(answer, { status, text, allowOrigin: '*' });
+      assert.deepEqual(answer, { status, text });
     });
   }
 
   test('the service serves the next call from the page', async () => {
     const answer = await fetchFromPage(`${s.api.base}/appointments`, {});
     assert.equal(answer.status, 401);
-    assert.equal(answer.allowOrigin, '*');
   });
 });
