@@ -667,10 +667,9 @@ function wire() {
     button.textContent = button.dataset.busy;
     const loaded = await loadAppointments();
     button.textContent = label;
-    if (loaded) {
-      notify($('#list-notice'), 'ok', 'Lista atualizada.');
-      button.focus();
-    }
+    if (loaded) notify($('#list-notice'), 'ok', 'Lista atualizada.');
+    // Unless the session ended (the focus is then at sign-in), it stays on the button.
+    if (session.token) button.focus();
   });
   $('#logout').addEventListener('click', () => {
     session.end();
