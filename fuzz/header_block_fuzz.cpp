@@ -1,7 +1,9 @@
 // Scans arbitrary bytes as the start of a request with the header block scanner, under the
 // connection's limits and under small ones that the inputs can reach. Beyond not crashing:
 // the bytes arriving in small reads give the same outcome and length as all at once, and a
-// complete block ends with its empty line and keeps every line within the limit.
+// complete block ends with its empty line and keeps every line within the limit; whether an
+// Origin field was seen does not depend on how the bytes arrive either, and one seen starts a
+// line of the input.
 
 #include <algorithm>
 #include <array>
@@ -30,12 +32,13 @@ constexpr std::array<std::size_t, 7> kReadSizes = {1, 2, 3, 5, 8, 13, 64};
 struct Outcome {
     State state;
     std::size_t length;
+    bool sawOrigin;
 };
 
 Outcome ScanAtOnce(std::string_view input, const Limits& limits) {
     HeaderBlockScanner scanner(limits.block, limits.line);
     const State state = scanner.Scan(input);
-    return {state, state == State::Complete ? scanner.Length() : 0};
+    return {state, state == State::Complete ? scanner.Length() : 0, scanner.SawOrigin()};
 }
 
 // Scans what has arrived after each read, as the connection does, until the scanner decides.
@@ -46,7 +49,7 @@ Outcome ScanInReads(std::string_view input, const Limits& limits) {
         received = std::min(input.size(), received + kReadSizes[read % kReadSizes.size()]);
         const State state = scanner.Scan(input.substr(0, received));
         if (state != State::NeedMore || received == input.size()) {
-            return {state, state == State::Complete ? scanner.Length() : 0};
+            return {state, state == State::Complete ? scanner.Length() : 0, scanner.SawOrigin()};
         }
     }
 }
@@ -67,6 +70,21 @@ void CheckComplete(std::string_view input, const Outcome& outcome, const Limits&
     }
 }
 
+// Whether some line after the first starts with `name` (ASCII letters compared without case).
+bool StartsALine(std::string_view input, std::string_view name) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (std::size_t end = input.find('\n'); end != std::string_view::npos;
+         end = input.find('\n', end + 1)) {
+        const std::string_view rest = input.substr(end + 1);
+        if (rest.size() >= name.size() &&
+            std::equal(name.begin(), name.end(), rest.begin(),
+                       [&](char a, char b) { return lower(a) == lower(b); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,8 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Limits& limits : kLimits) {
         const Outcome whole = ScanAtOnce(input, limits);
         const Outcome pieces = ScanInReads(input, limits);
-        Require(whole.state == pieces.state && whole.length == pieces.length,
+        Require(whole.state == pieces.state && whole.length == pieces.length &&
+                    whole.sawOrigin == pieces.sawOrigin,
                 "the outcome does not depend on how the bytes arrive");
+        if (whole.sawOrigin) {
+            Require(StartsALine(input, "origin:"), "an Origin field seen starts a line");
+        }
         CheckComplete(input, whole, limits);
     }
     return 0;

@@ -72,6 +72,7 @@ seeds = {
         "folded": b"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
         "long_line": b"GET /" + b"a" * 120 + b" HTTP/1.1\r\nHost: h\r\n\r\n",
         "many_fields": b"GET / HTTP/1.1\r\n" + b"".join(b"X-%d: %d\r\n" % (i, i) for i in range(40)) + b"\r\n",
+        "origin": b"GET / HTTP/1.1\r\nHost: h\r\norigin: https://a.example\r\nOrigin:\r\n\r\n",
     },
     "request_target": {
         "origin": b"/appointments/12?x=1&y=%20",

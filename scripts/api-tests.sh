@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The front-end checks of the API: lints api/openapi.yaml, then runs the contract tests and the
-# browser journey against build/release/talvora on a real PostgreSQL, and opens the reference
-# page (scripts/docs.sh) offline.
+# browser journey against build/release/talvora (or TALVORA_BINARY) on a real PostgreSQL, and
+# opens the reference page (scripts/docs.sh) offline. Chromium: TALVORA_CHROMIUM (default
+# /usr/bin/chromium).
 #   scripts/api-tests.sh [lint|contract|browser|all]   (default all)
 # Uses the database named by TALVORA_TEST_DB_HOST/_PORT/_USER/_NAME when set (scripts/test.sh
 # sets them); otherwise starts a throwaway cluster for the run and removes it afterwards.
@@ -62,11 +63,12 @@ if [[ -z ${TALVORA_TEST_DB_HOST:-} ]]; then
   export TALVORA_TEST_DB_NAME=talvora_test
 fi
 
+# The contract tests read some answers through fetch() in Chromium too.
+export TALVORA_CHROMIUM=${TALVORA_CHROMIUM:-/usr/bin/chromium}
 if [[ $what == contract || $what == all ]]; then
   bash scripts/js.sh node --test contract/ || failed+=(contract)
 fi
 if [[ $what == browser || $what == all ]]; then
-  export TALVORA_CHROMIUM=${TALVORA_CHROMIUM:-/usr/bin/chromium}
   # The reference page is opened offline by browser/docs.test.mjs.
   bash scripts/docs.sh >/dev/null || failed+=(docs)
   bash scripts/js.sh node --test browser/ || failed+=(browser)

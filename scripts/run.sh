@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Builds the service, starts its local PostgreSQL cluster and runs the service in the foreground.
 #   TALVORA_PG_PORT   port of the local cluster (default 55432)
+#   TALVORA_BINARY    an already built service binary to run instead of building one
 # DB_HOST, DB_PORT, DB_USER and DB_NAME point at that cluster unless they are set already.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+binary=""
+if [[ -n ${TALVORA_BINARY:-} ]]; then
+  binary=$(realpath -- "$TALVORA_BINARY") # relative to where the script was started
+  [[ -f $binary && -x $binary ]] || { echo "run.sh: TALVORA_BINARY=$TALVORA_BINARY is no executable file" >&2; exit 1; }
+fi
 cd "$root"
 
 bash scripts/setup.sh
 
-echo "==== Building (release) ===="
-cmake --preset release
-cmake --build --preset release --target talvora
+if [[ -n $binary ]]; then
+  echo "==== Using $binary (TALVORA_BINARY), not building ===="
+else
+  echo "==== Building (release) ===="
+  cmake --preset release
+  cmake --build --preset release --target talvora
+  binary=$root/build/release/talvora
+fi
 
 echo "==== Local PostgreSQL ===="
 port=${TALVORA_PG_PORT:-55432}
@@ -50,5 +61,5 @@ fi
 stop_hint=$data
 [[ $data == "$root/.pgdata" ]] && stop_hint=.pgdata
 echo "==== Service ===="
-echo "Running build/release/talvora (Ctrl-C stops it; the database keeps running: scripts/pg.sh stop $stop_hint)"
-exec build/release/talvora
+echo "Running $binary (Ctrl-C stops it; the database keeps running: scripts/pg.sh stop $stop_hint)"
+exec "$binary"

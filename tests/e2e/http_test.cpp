@@ -186,6 +186,82 @@ TEST_F(HttpTest, MalformedAndOversizedRequestsLeaveTheServiceServing) {
     ExpectRunning();
 }
 
+// The refusals the service answers before routing (a malformed request, a body or a header
+// block over its limit) carry the cross-origin headers of a routed answer when the request has
+// an Origin, so that a page's fetch() reads their status instead of a network failure; nothing
+// else of them changes. A block cut short by its limit cannot tell whether an Origin follows,
+// so it carries them whether or not one was sent.
+TEST_F(HttpTest, RefusalsCarryTheCrossOriginHeadersOfARoutedAnswer) {
+    const std::string origin = "Origin: https://pacientes.example";
+    const std::string longText(70000, 'a');
+    const std::string overLimit = "Content-Length: " + std::to_string((32ULL << 20) + 1);
+    const std::string chunked = "Transfer-Encoding: chunked";
+    const std::string longTrailer = "0\r\nX-Trailer: " + std::string(65000, 'v') + "\r\n\r\n";
+    struct Case {
+        std::string_view name;
+        std::string request;
+        int status;
+        bool crossOrigin;
+    };
+    const std::vector<Case> cases{
+        {"malformed percent escape, with an Origin",
+         MakeRequest("GET", "/appointments/%zz", {origin}), 400, true},
+        {"malformed percent escape, without one", MakeRequest("GET", "/appointments/%zz"), 400,
+         false},
+        {"an Origin field of another case", MakeRequest("GET", "/%zz", {"oRIGIN: null"}), 400,
+         true},
+        {"an empty Origin field", MakeRequest("GET", "/%zz", {"Origin:  "}), 400, false},
+        {"two lengths, the Origin first",
+         MakeRequest("POST", "/login", {origin, "Content-Length: 1", "Content-Length: 2"}), 400,
+         true},
+        {"declared body over the limit, with an Origin",
+         MakeRequest("POST", "/register", {origin, overLimit}), 413, true},
+        {"declared body over the limit, without one", MakeRequest("POST", "/register", {overLimit}),
+         413, false},
+        {"a 70,000-byte target, the Origin after it",
+         MakeRequest("GET", "/appointments?q=" + longText, {origin}), 431, true},
+        {"a 70,000-byte field after the Origin",
+         MakeRequest("GET", "/appointments", {origin, "X-Pad: " + longText}), 431, true},
+        {"a 70,000-byte field and no Origin (the block is never read whole)",
+         MakeRequest("GET", "/appointments", {"X-Pad: " + longText}), 431, true},
+        {"a trailer line over the limit, with an Origin",
+         MakeRequest("POST", "/login", {origin, chunked}) + longTrailer, 431, true},
+        {"a trailer line over the limit, without one",
+         MakeRequest("POST", "/login", {chunked}) + longTrailer, 431, false},
+    };
+    const HttpResponse routed = Connect().Exchange(MakeRequest("GET", "/appointments", {origin}));
+    ASSERT_EQ(routed.status, kRefused);
+    ASSERT_EQ(routed.Header("Access-Control-Allow-Origin"), "*");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            HttpConnection connection = Connect();
+            connection.Send(c.request);
+            const HttpResponse response = connection.ReadResponse();
+            EXPECT_EQ(response.status, c.status) << response.body;
+            std::vector<std::string> names;
+            for (const auto& [name, value] : response.headers) {
+                names.push_back(name);
+            }
+            const std::vector<std::string> plain{"Content-Type", "Connection"};
+            const std::vector<std::string> withCors{"Content-Type", "Access-Control-Allow-Origin",
+                                                    "Vary", "Connection"};
+            EXPECT_EQ(names, c.crossOrigin ? withCors : plain);
+            if (c.crossOrigin) {
+                EXPECT_EQ(response.Header("Access-Control-Allow-Origin"),
+                          routed.Header("Access-Control-Allow-Origin"));
+                EXPECT_EQ(response.Headers("Vary"), routed.Headers("Vary"));
+            }
+            EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(response.Header("Connection"), "close");
+            EXPECT_EQ(response.body, std::to_string(c.status) + " " + response.reason);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no answer: " << e.what();
+        }
+    }
+    ExpectRunning();
+}
+
 // Many clients at once, each with its own keep-alive connection: every request is answered on
 // its connection and logged on a line of its own.
 TEST_F(HttpTest, ConcurrentClientsAreEachAnsweredAndLoggedOnce) {

@@ -129,13 +129,16 @@ class Connection final : public AnswerSink {
     asio::awaitable<void> Run();
 
   private:
-    // Answers a request the facility refuses itself, then the connection closes.
+    // Answers a request the facility refuses itself, then the connection closes. A browser
+    // shows a script an answer without the cross-origin headers as a network failure, so a
+    // refusal carries them as any routed answer to a request with an Origin does.
     asio::awaitable<void> Refuse(int status) {
         const std::string code = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+        const std::string_view crossOrigin =
+            refusalCrossOrigin_ ? "Access-Control-Allow-Origin: *\r\nVary: Origin\r\n" : "";
         const std::string text = "HTTP/1.1 " + code +
-                                 "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                 "Connection: close\r\n\r\n" +
-                                 code;
+                                 "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                                 std::string(crossOrigin) + "Connection: close\r\n\r\n" + code;
         co_await asio::async_write(socket_, asio::buffer(text), kTuple);
         co_await DrainBeforeClose();
     }
@@ -287,6 +290,10 @@ class Connection final : public AnswerSink {
             const auto data = buffer_.data();
             const std::string_view received(static_cast<const char*>(data.data()), data.size());
             const auto state = scanner.Scan(received);
+            // Only a whole block tells that no Origin field follows; a block cut short by a
+            // limit is answered as a cross-origin request could need.
+            refusalCrossOrigin_ =
+                scanner.SawOrigin() || state != HeaderBlockScanner::State::Complete;
             if (state == HeaderBlockScanner::State::TooLarge) {
                 co_return Outcome::TooLarge;
             }
@@ -400,6 +407,9 @@ class Connection final : public AnswerSink {
     std::shared_ptr<ConnectionRegistry> registry_;
     std::shared_ptr<ConnectionRegistry::Entry> presence_;
     std::optional<DepartureWatch> watch_;  // while a handler that asked for its cancellation runs
+    // Whether a refusal of the current request carries the cross-origin headers: false only
+    // when its whole header block had no Origin field with a value.
+    bool refusalCrossOrigin_ = true;
     bool peerKnown_ = false;
     std::string peerAddress_;
     std::uint16_t peerPort_ = 0;

@@ -1,6 +1,17 @@
 #include "internal/platform/http/header_block.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 namespace talvora::http {
+
+bool IsOriginLine(std::string_view line) {
+    constexpr std::string_view kName = "origin:";
+    if (line.size() < kName.size() || !boost::beast::iequals(line.substr(0, kName.size()), kName)) {
+        return false;
+    }
+    const std::size_t value = line.find_first_not_of(" \t", kName.size());
+    return value != std::string_view::npos && line[value] != '\r' && line[value] != '\n';
+}
 
 HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view received) {
     for (; scanned_ < received.size(); ++scanned_) {
@@ -25,6 +36,7 @@ HeaderBlockScanner::State HeaderBlockScanner::Scan(std::string_view received) {
         if (sawRequestLine_ && ++fields_ > fieldLimit_) {
             return State::TooLarge;
         }
+        sawOrigin_ = sawOrigin_ || (sawRequestLine_ && IsOriginLine(line));
         // Empty lines before the request line do not end the block; the parser judges them.
         sawRequestLine_ = sawRequestLine_ || !empty;
         lineStart_ = lineEnd;

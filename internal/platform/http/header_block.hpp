@@ -25,6 +25,10 @@ class HeaderBlockScanner {
     // The length of the complete block, its empty last line included.
     [[nodiscard]] std::size_t Length() const { return length_; }
 
+    // Whether a whole field line scanned so far is an Origin field with a value: a refusal
+    // answered before routing then carries the cross-origin headers, as a routed answer would.
+    [[nodiscard]] bool SawOrigin() const { return sawOrigin_; }
+
   private:
     std::size_t blockLimit_;
     std::size_t lineLimit_;
@@ -34,6 +38,10 @@ class HeaderBlockScanner {
     std::size_t lineStart_ = 0;
     std::size_t length_ = 0;
     bool sawRequestLine_ = false;
+    bool sawOrigin_ = false;
 };
+
+// Whether one field line (its line ending included) is an Origin field whose value is not empty.
+bool IsOriginLine(std::string_view line);
 
 }  // namespace talvora::http

@@ -48,6 +48,11 @@ test('the API reference page works offline', async () => {
     return el && { position: getComputedStyle(el).position, background: getComputedStyle(el).backgroundColor };
   });
   assert.ok(menu && menu.position === 'sticky' && menu.background !== 'rgba(0, 0, 0, 0)', `menu style: ${JSON.stringify(menu)}`);
+  // Every operation shows its curl and fetch() samples.
+  const operations = await tab.locator('[data-section-id^="operation/"]').count();
+  assert.ok(operations >= 12, `operations shown: ${operations}`);
+  assert.equal(await tab.getByRole('tab', { name: 'curl', exact: true }).count(), operations);
+  assert.equal(await tab.getByRole('tab', { name: 'fetch()', exact: true }).count(), operations);
   await tab.getByRole('heading', { name: 'Register a patient' }).scrollIntoViewIfNeeded();
   await tab.screenshot({ path: path.join(shots, 'docs-register.png') });
   assert.deepEqual(fetched, [], 'nothing is fetched from the network');

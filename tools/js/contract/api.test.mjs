@@ -3,12 +3,10 @@
 // each operation, the trigger of every status it describes; a status without a trigger in the
 // table, or a trigger that does not produce its status, fails.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Description } from '../lib/description.mjs';
-import { mintToken, request, startService, testDatabase, uniqueEmail } from '../lib/service.mjs';
+import { mintToken, psql, request, startService, uniqueEmail } from '../lib/service.mjs';
 
 const description = new Description();
 const JSON_TYPE = { 'Content-Type': 'application/json' };
@@ -46,15 +44,6 @@ async function signIn(email, password = 's3cret!') {
   const res = await call('POST', '/login', { headers: JSON_TYPE, body: json({ email, password }) });
   assert.equal(res.status, 200, res.text);
   return JSON.parse(res.text).token;
-}
-
-// psql against the test database, for the one case that needs the database to refuse a change.
-function psql(sql) {
-  const db = testDatabase();
-  const bin = process.env.TALVORA_PG_BIN ? path.join(process.env.TALVORA_PG_BIN, 'psql') : 'psql';
-  return execFileSync(bin, ['-X', '-q', '-tA', '-v', 'ON_ERROR_STOP=1', '-h', db.host, '-p', db.port, '-U', db.user, '-d', db.name, '-c', sql], {
-    encoding: 'utf8',
-  });
 }
 
 // Bodies with "message" and "code": the service's own catalogue writes "message" first; the

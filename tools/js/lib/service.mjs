@@ -1,6 +1,6 @@
 // Starts the real service binary on a free loopback port against the test database that
 // scripts/test.sh provides (TALVORA_TEST_DB_*), and talks to it over plain HTTP.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes, createHmac } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -93,9 +93,17 @@ export async function startService({ dbUser, secret, env: extraEnv = {} } = {}) 
     secret: jwtSecret,
     stdoutLines: [],
     stderrText: '',
+    // Freezes and thaws the process, as a stalled host or a debugger would.
+    pause() {
+      child.kill('SIGSTOP');
+    },
+    resume() {
+      child.kill('SIGCONT');
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGCONT'); // a paused process takes SIGTERM only once running
         child.kill('SIGTERM');
         await exited;
       }
@@ -157,4 +165,58 @@ export function mintToken(secret, userId, { expiresIn = 3600, issuedAt = Math.fl
 // A fresh address per call, so runs can share one database.
 export function uniqueEmail(label) {
   return `${label}.${Date.now().toString(36)}.${randomBytes(4).toString('hex')}@contract.test`;
+}
+
+// psql against the test database, for what a client cannot do through the API.
+export function psql(sql) {
+  const db = testDatabase();
+  const bin = process.env.TALVORA_PG_BIN ? path.join(process.env.TALVORA_PG_BIN, 'psql') : 'psql';
+  return execFileSync(bin, ['-X', '-q', '-tA', '-v', 'ON_ERROR_STOP=1', '-h', db.host, '-p', db.port, '-U', db.user, '-d', db.name, '-c', sql], {
+    encoding: 'utf8',
+  });
+}
+
+// A TCP relay on loopback to the test database: the service reaches PostgreSQL through it, and
+// cutting it (stop) looks to the service like a database that went away, without touching the
+// cluster other tests share.
+export async function startDatabaseRelay() {
+  const db = testDatabase();
+  const sockets = new Set();
+  let server = null;
+  let port = 0;
+  const listen = () =>
+    new Promise((resolve, reject) => {
+      server = net.createServer((client) => {
+        const upstream = net.connect(Number(db.port), db.host);
+        for (const socket of [client, upstream]) {
+          sockets.add(socket);
+          socket.on('error', () => {});
+          socket.on('close', () => {
+            sockets.delete(socket);
+            client.destroy();
+            upstream.destroy();
+          });
+        }
+        client.pipe(upstream);
+        upstream.pipe(client);
+      });
+      server.once('error', reject);
+      server.listen(port, '127.0.0.1', () => {
+        port = server.address().port;
+        resolve();
+      });
+    });
+  await listen();
+  return {
+    get port() {
+      return port;
+    },
+    // Closes the listener and every relayed connection.
+    async stop() {
+      const closed = new Promise((resolve) => server.close(resolve));
+      for (const socket of sockets) socket.destroy();
+      await closed;
+    },
+    start: listen,
+  };
 }
