@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/application/dto/auth_dto.hpp"
 #include "internal/domain/entities/appointment.hpp"
@@ -50,6 +54,46 @@ TEST(JsonAnswerTest, IndentsOnlyForTheExactPrettyKey) {
         EXPECT_FALSE(error) << c.target;
         EXPECT_EQ(harness.Written(), JsonAnswer("HTTP/1.1 201 Created", c.body)) << c.target;
         EXPECT_EQ(harness.Sink().Writes(), 1U) << c.target;
+    }
+}
+
+// A long list is written in pieces with the thread free between them, and the bytes are those
+// of the whole list written at once.
+TEST(JsonAnswerTest, ALongListIsWrittenInPiecesWithTheSameBytes) {
+    std::vector<entities::Appointment> appointments;
+    for (std::int64_t i = 0; i < 5000; ++i) {
+        appointments.push_back({i, 7, datetime::DateTime::FromUnix(1900000000 + i, 0, -10800)});
+    }
+    for (const std::string target : {"/a", "/a?pretty"}) {
+        ContextHarness whole(test::RequestSpec("GET", target));
+        ASSERT_FALSE(RunTask(JSON(whole.Ctx(), 200, appointments)));
+
+        ContextHarness pieces(test::RequestSpec("GET", target));
+        boost::asio::io_context io;
+        bool written = false;
+        int othersRan = 0;
+        int othersRanWhileWriting = -1;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                EXPECT_FALSE(co_await JSONList(pieces.Ctx(), 200, appointments));
+                othersRanWhileWriting = othersRan;
+                written = true;
+            },
+            boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                while (!written) {
+                    ++othersRan;
+                    co_await async::Yield();
+                }
+            },
+            boost::asio::detached);
+        io.run();
+        EXPECT_EQ(pieces.Written(), whole.Written()) << target;
+        EXPECT_EQ(pieces.Sink().Writes(), 1U);
+        EXPECT_GE(othersRanWhileWriting, 2) << target;
     }
 }
 

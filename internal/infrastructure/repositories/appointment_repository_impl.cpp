@@ -1,6 +1,7 @@
 #include "internal/infrastructure/repositories/appointment_repository_impl.hpp"
 
 #include "internal/domain/repositories/errors.hpp"
+#include "internal/platform/async/yield.hpp"
 #include "internal/platform/log/standard_logger.hpp"
 #include "internal/platform/pg/errors.hpp"
 
@@ -79,6 +80,9 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
         std::vector<entities::Appointment> appointments;
         appointments.reserve(static_cast<std::size_t>(rows->Count()));
         for (int row = 0; row < rows->Count(); ++row) {
+            if (row != 0 && static_cast<std::size_t>(row) % async::kElementsBetweenPauses == 0) {
+                co_await async::Yield();  // a long listing leaves the thread to others now and then
+            }
             entities::Appointment& appointment = appointments.emplace_back();
             if (Error error =
                     rows->Scan(row, appointment.ID, appointment.PatientID, appointment.DateTime)) {

@@ -87,7 +87,7 @@ boost::asio::awaitable<Error> AppointmentHandler::GetAllAppointmentByPatientID(
     if (appointments->empty()) {
         co_return co_await AnswerError(c, utils::ErrAppointmentNotFound);
     }
-    co_return co_await http::JSON(c, 200, *appointments);
+    co_return co_await http::JSONList(c, 200, *appointments);
 }
 
 boost::asio::awaitable<Error> AppointmentHandler::GetByID(http::Context& c) const {

@@ -2,7 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
+#include "internal/platform/async/yield.hpp"
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/http/context.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -29,6 +31,24 @@ boost::asio::awaitable<Error> JSON(Context& ctx, int status, const T& value) {
     // need not outlive the awaiting.
     const bool pretty = detail::PrepareJsonAnswer(ctx);
     return detail::WriteEncoded(ctx, status, json::Encode(value, pretty));
+}
+
+// The same for a list that may be long: it is written in pieces, and the thread serves its
+// other connections between them. The bytes are those JSON writes for the whole list.
+template <typename T>
+boost::asio::awaitable<Error> JSONList(Context& ctx, int status, const std::vector<T>& values) {
+    const bool pretty = detail::PrepareJsonAnswer(ctx);
+    json::Appender out(pretty);
+    out.Expect(values.size() * json::detail::kElementBytesGuess);
+    out.BeginArray();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0 && i % async::kElementsBetweenPauses == 0) {
+            co_await async::Yield();
+        }
+        json::detail::WriteValue(out, values[i]);
+    }
+    out.EndArray();
+    co_return co_await detail::WriteEncoded(ctx, status, std::move(out).Finish());
 }
 
 }  // namespace talvora::http
