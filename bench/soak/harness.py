@@ -308,17 +308,11 @@ class Http:
         try:
             self.writer.write(data)
             await self.writer.drain()
-            status_line = await self.reader.readline()
-            if not status_line:
-                raise Closed("closed before the answer")
-            status = int(status_line.split(b" ", 2)[1])
+            head = await self.reader.readuntil(b"\r\n\r\n")
+            lines = head.split(b"\r\n")
+            status = int(lines[0].split(b" ", 2)[1])
             length, chunked, close = 0, False, False
-            while True:
-                line = await self.reader.readline()
-                if not line:
-                    raise Closed("closed inside the answer's head")
-                if line in (b"\r\n", b"\n"):
-                    break
+            for line in lines[1:]:
                 name, _, value = line.partition(b":")
                 name = name.strip().lower()
                 if name == b"content-length":
@@ -340,7 +334,8 @@ class Http:
                 payload = b"".join(parts)
             else:
                 payload = await self.reader.readexactly(length) if length else b""
-        except (asyncio.IncompleteReadError, ConnectionError, OSError, ValueError, IndexError) as e:
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError, OSError, ValueError,
+                IndexError) as e:
             self.close()
             raise Closed(str(e)) from e
         if close:
