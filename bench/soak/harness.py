@@ -103,10 +103,13 @@ class Cluster:
             stderr=asyncio.subprocess.PIPE, env=dict(os.environ, PGCONNECT_TIMEOUT="5"))
         try:
             out, err = await asyncio.wait_for(proc.communicate(sql.encode()), timeout)
-        except (asyncio.TimeoutError, asyncio.CancelledError):
+        except asyncio.TimeoutError:
             proc.kill()
             await proc.wait()
             return False, f"timed out after {timeout} s"
+        except asyncio.CancelledError:
+            proc.kill()
+            raise
         if proc.returncode != 0:
             return False, err.decode(errors="replace").strip()
         return True, out.decode(errors="replace")

@@ -293,6 +293,9 @@ class Run:
             proc.kill()
             await proc.wait()
             return f"pg.sh {args[0]} timed out"
+        except asyncio.CancelledError:
+            proc.kill()
+            raise
         return "" if proc.returncode == 0 else f"pg.sh {args[0]} failed: {err.decode(errors='replace').strip()[-300:]}"
 
     async def fault(self, kind: str) -> str:
