@@ -264,6 +264,21 @@ class Service:
             pass
         return None
 
+    def half_closed_sockets(self) -> int:
+        """The service's connections whose client has closed and the service not
+        (CLOSE_WAIT on its public port)."""
+        count = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                lines = Path(table).read_text().splitlines()[1:]
+            except OSError:
+                continue
+            for line in lines:
+                fields = line.split()
+                if fields[3] == "08" and int(fields[1].rsplit(":", 1)[1], 16) == self.port:
+                    count += 1
+        return count
+
     def open_fds(self) -> int | None:
         try:
             return len(os.listdir(f"/proc/{self.pid}/fd"))
@@ -292,8 +307,10 @@ class Http:
             raise ConnectionError(str(e)) from e
 
     def close(self) -> None:
+        """Closes as a browser would (FIN, not reset), so that a service that never closes its
+        side shows it as a half-closed socket."""
         if self.writer is not None:
-            self.writer.transport.abort()
+            self.writer.transport.close()
         self.reader = self.writer = None
 
     async def request(self, method: str, path: str, body: bytes | None = None,

@@ -164,6 +164,8 @@ class Run:
         self.faults: list[dict] = []
         self.samples: list[dict] = []
         self.idle = {}
+        self.half_closed = 0
+        self.final_probe = None
 
     # ---- set-up ----------------------------------------------------------------------------
     async def sign_in(self) -> None:
@@ -421,6 +423,8 @@ class Run:
             log(f"load over: {len(self.records)} requests; settling 3 s")
             await asyncio.sleep(3)
             self.samples.append(await self.sample_once())
+            self.half_closed = self.service.half_closed_sockets()
+            self.final_probe = await self.probe(limit=10)
         finally:
             done.set()
             for task in clients + [injector]:
@@ -607,6 +611,8 @@ def analyse(run: Run, history: list[tuple], final: set, deadlocks: int, sessions
         deadlocks_logged=deadlocks,
         sessions_at_end=[dict(state=s, wait_event=w, count=n, oldest_s=o) for s, w, n, o in sessions],
         stuck_on_client_read=sum(n for *_x, n, _o in stuck),
+        half_closed_sockets_at_end=run.half_closed,
+        listing_after_the_run_s=run.final_probe,
         latency={k: lat(v) for k, v in latencies.items()},
         faults=run.faults, samples=run.samples, idle=run.idle,
         server_log_errors=dict(sorted(log_errors.items(), key=lambda kv: -kv[1])[:10]),
@@ -676,6 +682,11 @@ def report(run: Run, s: dict) -> str:
             f"besides: {na['cut_by_kills']} cut by a kill of the service, {na['not_sent_while_down']} not sent while it was down",
             f"DEADLOCKS LOGGED:                          {s['deadlocks_logged']}",
             f"SESSIONS ACTIVE ON ClientRead AT THE END:  {s['stuck_on_client_read']}",
+            f"SOCKETS HALF-CLOSED AT THE END:            {s['half_closed_sockets_at_end']} (clients gone, the service's side "
+            f"still open: CLOSE_WAIT)",
+            f"  a listing on a fresh connection after the run: " + (
+                "NO ANSWER within 10 s" if s["listing_after_the_run_s"] is None
+                else f"answered in {s['listing_after_the_run_s'] * 1e3:.1f} ms"),
             f"  the service's sessions at the end: " + (", ".join(
                 f"{x['count']} {x['state'] or '-'}/{x['wait_event'] or '-'} (oldest {x['oldest_s']:g} s)"
                 for x in s["sessions_at_end"]) or "none"),
