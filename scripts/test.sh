@@ -110,7 +110,7 @@ bash scripts/deploy-test.sh || failed+=(deploy)
 # About a minute of the mixed load with faults against the release binary and a cluster of its
 # own; every answer is checked against the committed history (bench/soak/README.md).
 section "Chaos soak: a minute of mixed load with faults"
-python3 bench/soak/soak.py --ci || failed+=(soak)
+python3 -m unittest discover -s bench/soak && python3 bench/soak/soak.py --ci || failed+=(soak)
 # ---- end of the chaos soak --------------------------------------------------------------------
 
 if ((asan)); then

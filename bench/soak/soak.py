@@ -473,9 +473,9 @@ def match(intervals: list[tuple[float, float, int]], points: list[float], used: 
     alone = []
     for start, end, tag in sorted(intervals, key=lambda x: x[1]):
         i = bisect.bisect_left(points, start - EPS)
-        while i < len(points) and (used[i] or points[i] < start - EPS):
+        while i < len(points) and used[i] and points[i] <= end + EPS:
             i += 1
-        if i < len(points) and points[i] <= end + EPS:
+        if i < len(points) and not used[i] and points[i] <= end + EPS:
             used[i] = True
         else:
             alone.append(tag)
