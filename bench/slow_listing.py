@@ -46,6 +46,7 @@ def parse_args(argv):
     p.add_argument("--timeout", type=float, default=30, help="client-side time-out of a request, seconds")
     p.add_argument("--json", type=Path, help="also write the figures here")
     a = p.parse_args(argv)
+    a.binary = a.binary.resolve()
     a.modes = [m.strip() for m in a.modes.split(",") if m.strip()]
     if any(m not in ("true", "false") for m in a.modes) or not a.modes:
         p.error("--modes is a comma list of true and false")

@@ -69,6 +69,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    help="short run for the test script: 45 s, 40 clients, 16 patients, a fault every 10 s "
                         f"({','.join(CI_FAULTS)}); options given explicitly still win")
     a = p.parse_args(argv)
+    a.binary = a.binary.resolve()
     preset = dict(duration=45, clients=40, patients=16, fault_every=10, faults=",".join(CI_FAULTS)) if a.ci \
         else dict(duration=60, clients=200, patients=45, fault_every=0, faults=",".join(ALL_FAULTS))
     for name, value in preset.items():
