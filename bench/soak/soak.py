@@ -59,6 +59,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--rate", type=float, default=0, help="requests per second overall; 0: as fast as the clients go")
     p.add_argument("--fault-every", type=float, help="seconds between faults; 0: none (default 0)")
     p.add_argument("--faults", help=f"comma list from {','.join(ALL_FAULTS)} (default: all)")
+    p.add_argument("--mix", default="book=45,reschedule=30,cancel=10,list=15",
+                   help="weights of the kinds of request (default book=45,reschedule=30,cancel=10,list=15)")
     p.add_argument("--prepared", choices=("on", "off"), default="on", help="DB_PREPARED_STATEMENTS")
     p.add_argument("--timeout", type=float, default=30, help="client-side time-out of a request, seconds")
     p.add_argument("--sample-every", type=float, default=5, help="seconds between memory samples")
@@ -75,6 +77,18 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     for name, value in preset.items():
         if getattr(a, name) is None:
             setattr(a, name, value)
+    try:
+        weights = dict((k.strip(), float(v)) for k, v in (part.split("=") for part in a.mix.split(",")))
+    except ValueError:
+        p.error("--mix is a comma list of kind=weight")
+    if set(weights) - set(KINDS) or any(w < 0 for w in weights.values()) or not sum(weights.values()):
+        p.error(f"--mix takes weights of {', '.join(KINDS)}")
+    total = sum(weights.values())
+    a.mix_cumulative = []
+    running = 0.0
+    for kind in KINDS:
+        running += weights.get(kind, 0) / total
+        a.mix_cumulative.append(running)
     a.faults = [f.strip() for f in a.faults.split(",") if f.strip()]
     bad = [f for f in a.faults if f not in ALL_FAULTS]
     if bad:
@@ -223,8 +237,8 @@ class Run:
                 await self.pacer.wait()
                 if time.monotonic() >= self.end_at:
                     break
-                roll = rng.random()
-                kind = BOOK if roll < 0.35 else RESCHEDULE if roll < 0.55 else CANCEL if roll < 0.70 else LIST
+                kind = bisect.bisect_right(a.mix_cumulative, rng.random())
+                kind = min(kind, LIST)
                 instant, appt, body = -1, -1, None
                 if kind in (RESCHEDULE, CANCEL) and not known:
                     kind = LIST
@@ -657,7 +671,7 @@ def memory_lines(run: Run, summary: dict) -> list[str]:
 def report(run: Run, s: dict) -> str:
     a = run.args
     out = [f"Soak: {a.binary}  prepared={a.prepared}  clients={a.clients} patients={a.patients} instants={a.instants} "
-           f"rate={'max' if a.rate <= 0 else a.rate} duration={a.duration:g}s fault-every={a.fault_every:g}s "
+           f"rate={'max' if a.rate <= 0 else a.rate} mix={a.mix} duration={a.duration:g}s fault-every={a.fault_every:g}s "
            f"faults={','.join(a.faults) if a.fault_every else '-'} seed={a.seed}",
            f"{s['requests']} requests in {s['seconds']:.0f} s ({s['requests'] / max(s['seconds'], 1e-9):.0f}/s)", "",
            "Requests by kind and status:"]
