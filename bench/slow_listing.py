@@ -164,10 +164,12 @@ async def run(a, work: Path, stack: Stack) -> int:
     cluster.start()
     cluster.apply_schema(DB, ROOT / "db/schema.sql")
     secret = os.urandom(24).hex()
+    binary = work / "talvora"  # a copy: a rebuild during the run changes nothing
+    shutil.copy2(a.binary, binary)
     results = {}
     emails = tokens = None
     for mode in a.modes:
-        service = Service(a.binary, work, dict(DB_PORT=str(cluster.port), DB_USER="postgres", DB_NAME=DB,
+        service = Service(binary, work, dict(DB_PORT=str(cluster.port), DB_USER="postgres", DB_NAME=DB,
                                                JWT_SECRET=secret, DB_PREPARED_STATEMENTS=mode))
         stack.push(service.stop)
         service.start()

@@ -743,7 +743,10 @@ async def soak(args, work: Path, out: Path, stack: Stack) -> int:
     cluster.apply_schema(DB, ROOT / "db/schema.sql")
     cluster.psql(DB, (Path(__file__).parent / "soak.sql").read_text())
 
-    service = Service(args.binary, work, dict(DB_PORT=str(cluster.port), DB_USER=SERVICE_ROLE, DB_NAME=DB,
+    # A copy: a rebuild during the run (or before a kill's restart) changes nothing.
+    binary = work / "talvora"
+    shutil.copy2(args.binary, binary)
+    service = Service(binary, work, dict(DB_PORT=str(cluster.port), DB_USER=SERVICE_ROLE, DB_NAME=DB,
                                               JWT_SECRET=os.urandom(24).hex(),
                                               DB_PREPARED_STATEMENTS="true" if args.prepared == "on" else "false"),
                       keep_request_log=args.keep_request_log)
