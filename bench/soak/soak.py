@@ -746,6 +746,7 @@ async def soak(args, work: Path, out: Path, stack: Stack) -> int:
     # A copy: a rebuild during the run (or before a kill's restart) changes nothing.
     binary = work / "talvora"
     shutil.copy2(args.binary, binary)
+    stack.push(lambda: binary.unlink(missing_ok=True))
     service = Service(binary, work, dict(DB_PORT=str(cluster.port), DB_USER=SERVICE_ROLE, DB_NAME=DB,
                                               JWT_SECRET=os.urandom(24).hex(),
                                               DB_PREPARED_STATEMENTS="true" if args.prepared == "on" else "false"),
