@@ -68,11 +68,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--out", type=Path, help="folder for the report and the records (default: a new one under /tmp)")
     p.add_argument("--keep-request-log", action="store_true", help="keep the service's request log")
     p.add_argument("--ci", action="store_true",
-                   help="short run for the test script: 45 s, 40 clients, 16 patients, a fault every 10 s "
+                   help="short run for the test script: 45 s, 100 clients, 20 patients, a fault every 10 s "
                         f"({','.join(CI_FAULTS)}); options given explicitly still win")
     a = p.parse_args(argv)
     a.binary = a.binary.resolve()
-    preset = dict(duration=45, clients=40, patients=16, fault_every=10, faults=",".join(CI_FAULTS)) if a.ci \
+    preset = dict(duration=45, clients=100, patients=20, fault_every=10, faults=",".join(CI_FAULTS)) if a.ci \
         else dict(duration=60, clients=200, patients=45, fault_every=0, faults=",".join(ALL_FAULTS))
     for name, value in preset.items():
         if getattr(a, name) is None:
