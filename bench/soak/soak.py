@@ -376,7 +376,23 @@ class Run:
             await asyncio.sleep(0.05)
         return None
 
+    async def one_fault(self, kind: str) -> None:
+        began = time.time()
+        log(f"fault: {kind}")
+        try:
+            detail = await self.fault(kind)
+        except Exception as e:  # a failed injection is reported, the run goes on
+            detail = f"failed: {e!r}"
+        ended = time.time()
+        recovered = await self.probe()
+        self.faults.append(dict(kind=kind, start=began, end=ended, detail=detail, served_again_s=recovered))
+        log(f"fault: {kind} done ({detail}); served again after "
+            f"{'never (30 s)' if recovered is None else f'{recovered:.3f} s'}")
+
     async def inject(self) -> None:
+        """One fault every --fault-every seconds, in a shuffled round. The statement time-out
+        lasts a minute and runs beside the next faults (a lock under a time-out is the case that
+        matters most); only one of it at a time."""
         a = self.args
         if a.fault_every <= 0:
             return
@@ -385,24 +401,28 @@ class Run:
         rng.shuffle(order)
         due = time.monotonic() + a.fault_every
         n = 0
-        while True:
-            await asyncio.sleep(max(0.0, due - time.monotonic()))
-            if time.monotonic() > self.end_at - 2:
-                return
-            kind = order[n % len(order)]
-            n += 1
-            began = time.time()
-            log(f"fault: {kind}")
-            try:
-                detail = await self.fault(kind)
-            except Exception as e:  # a failed injection is reported, the run goes on
-                detail = f"failed: {e!r}"
-            ended = time.time()
-            recovered = await self.probe()
-            self.faults.append(dict(kind=kind, start=began, end=ended, detail=detail, served_again_s=recovered))
-            log(f"fault: {kind} done ({detail}); served again after "
-                f"{'never (30 s)' if recovered is None else f'{recovered:.3f} s'}")
-            due = max(due + a.fault_every, time.monotonic() + 1)
+        beside: asyncio.Task | None = None
+        try:
+            while True:
+                await asyncio.sleep(max(0.0, due - time.monotonic()))
+                if time.monotonic() > self.end_at - 2:
+                    break
+                kind = order[n % len(order)]
+                n += 1
+                if kind == "timeout" and beside is not None and not beside.done():
+                    kind = order[n % len(order)] if len(order) > 1 else None
+                    n += 1
+                if kind == "timeout":
+                    beside = asyncio.create_task(self.one_fault(kind))
+                elif kind is not None:
+                    await self.one_fault(kind)
+                due = max(due + a.fault_every, time.monotonic() + 1)
+            if beside is not None:
+                await beside  # bounded: it holds at most until the end of the load
+        finally:
+            if beside is not None and not beside.done():
+                beside.cancel()
+                await asyncio.gather(beside, return_exceptions=True)
 
     # ---- samples ---------------------------------------------------------------------------
     async def sample_once(self) -> dict:
@@ -505,9 +525,19 @@ def explain(acks: list[tuple[float, float]], others: list[tuple[float, float, in
     points = sorted(points)
     used = [False] * len(points)
     missing = match([(s, e, i) for i, (s, e) in enumerate(acks)], points, used)
-    alone = set(match([(s, e, i) for i, (s, e, _st) in enumerate(others)], points, used))
+    # Least surprising first: a request without an answer may well have been carried out, a 500
+    # less so, and a 4xx should not have been; so a change is put down to a 409 only when
+    # nothing else explains it.
+    alone = set()
+    for rank in (0, 1, 2):
+        alone |= set(match([(s, e, i) for i, (s, e, st) in enumerate(others) if error_rank(st) == rank],
+                           points, used))
     after_error = Counter(others[i][2] for i in range(len(others)) if i not in alone)
     return dict(missing=missing, after_error=after_error, unexplained=used.count(False))
+
+
+def error_rank(status: int) -> int:
+    return 0 if status in (NO_ANSWER, CLOSED) else 1 if status >= 500 else 2
 
 
 def analyse(run: Run, history: list[tuple], final: set, deadlocks: int, sessions: list, log_errors: dict) -> dict:
@@ -714,7 +744,7 @@ def report(run: Run, s: dict) -> str:
         out.append(f"  {kind:<11} {l_['count']:>8} {l_['p50_ms']:>9.2f} {l_['p99_ms']:>9.2f} {l_['p99.9_ms']:>9.2f} {l_['max_ms']:>9.2f}")
     if run.faults:
         out += ["", "Faults:"]
-        for f in run.faults:
+        for f in sorted(run.faults, key=lambda f: f["start"]):
             again = "never within 30 s" if f["served_again_s"] is None else f"{f['served_again_s']:.3f} s"
             out.append(f"  {f['start'] - run.started:>6.0f} s  {f['kind']:<9} {f['end'] - f['start']:>5.1f} s  "
                        f"served again after {again}  ({f['detail']})")
@@ -769,6 +799,10 @@ async def soak(args, work: Path, out: Path, stack: Stack) -> int:
     (out / "report.txt").write_text(text + "\n")
     (out / "summary.json").write_text(json.dumps(summary, indent=1, default=str))
     write_records(run, out / "requests.csv.gz")
+    with gzip.open(out / "history.csv.gz", "wt", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["seq", "at", "op", "id", "patient_id", "old_date_time", "new_date_time"])
+        w.writerows(history)
     shutil.copy(cluster.log_path, out / "postgresql.log")
     failed = summary["missing"] or summary["duplicated"] or summary["clashes"]["history"] \
         or summary["clashes"]["final_table"] or summary["no_answer"]["timed_out"] \

@@ -22,6 +22,9 @@ class ExplainTest(unittest.TestCase):
         ("one acknowledgement stored twice", [(0, 1)], [], [0.3, 0.6], 0, {}, 1),
         ("a 500 that was stored", [], [(0, 1, 500)], [0.5], 0, {500: 1}, 0),
         ("no answer, stored long after", [], [(0, NEVER, 0)], [50], 0, {0: 1}, 0),
+        ("a 409 and a request without an answer: put down to the latter", [], [(0, 1, 409), (0, NEVER, 0)],
+         [0.5], 0, {0: 1}, 0),
+        ("a 409 and a 500", [], [(0, 1, 409), (0, 2, 500)], [0.5], 0, {500: 1}, 0),
         ("a change while nothing of its key was in flight", [(0, 1)], [(2, 3, 409)], [0.5, 4], 0, {}, 1),
         # The greedy order matters: the short interval must take the early change, leaving the
         # late one to the long interval.
