@@ -20,6 +20,8 @@ for flag in "$@"; do
       packages+=(prometheus nginx-light)
       # The pooler test puts the service behind a connection pooler in transaction mode.
       packages+=(pgbouncer)
+      # The chaos soak (bench/soak) is a Python 3 script.
+      packages+=(python3)
       # The API's contract and browser tests: Node (any packaging of it; Debian's is enough) and
       # Debian's Chromium, which the browser test drives headless.
       command -v node >/dev/null || packages+=(nodejs)

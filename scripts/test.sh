@@ -106,6 +106,13 @@ section "Deployment recipe: two instances behind nginx, graceful restart under l
 bash scripts/deploy-test.sh || failed+=(deploy)
 # ---- end of the deployment recipe -------------------------------------------------------------
 
+# ---- The chaos soak, short ------------------------------------------------------------------
+# About a minute of the mixed load with faults against the release binary and a cluster of its
+# own; every answer is checked against the committed history (bench/soak/README.md).
+section "Chaos soak: a minute of mixed load with faults"
+python3 -m unittest discover -s bench/soak && python3 bench/soak/soak.py --ci || failed+=(soak)
+# ---- end of the chaos soak --------------------------------------------------------------------
+
 if ((asan)); then
   section "Build: asan-ubsan (finishing)"
   build_rc=0
