@@ -72,7 +72,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
         if (ctx.CanCancel()) {
             rows = co_await db_->Query(std::move(ctx), kAppointmentsOfPatient, pg::Params(id));
         } else {
-            rows = co_await db_->ReadInBatch(kAppointmentsOfPatient, pg::Params(id));
+            rows = co_await db_->ReadInBatch(id, kAppointmentsOfPatient, pg::Params(id));
         }
         if (!rows) {
             co_return rows.error();

@@ -43,6 +43,12 @@ constexpr std::chrono::milliseconds kPipelineLinger{2};
 constexpr std::chrono::milliseconds kQuickStatement{5};
 // A write the server chose as a deadlock's victim runs again once, at the head of a batch.
 constexpr int kDeadlockRetries = 1;
+// A read of a key that took this long at the head of its connection marks the key slow, and
+// the key's reads keep off the pipelines for a while (a patient holding 200,000 appointments
+// lists in over a second; a short listing stays far below this on a busy machine).
+constexpr std::chrono::milliseconds kSlowRead{50};
+constexpr std::chrono::seconds kSlowReadMemory{60};
+constexpr std::size_t kSlowReadKeys = 4096;
 
 bool IsDeadlockVictim(const Result<ResultPtr>& outcome) {
     if (outcome) {
@@ -65,7 +71,7 @@ struct Pool::Impl::PendingStatement {
     // before it ran (or, a write, before its batch committed).
     std::string_view sql;
     const Params* params = nullptr;
-    std::optional<std::int64_t> key;  // a write's key (see WriteInBatch)
+    std::optional<std::int64_t> key;  // what it reads or writes (see ReadInBatch, WriteInBatch)
     int retries = 0;                  // runs again as a deadlock's victim
 };
 
@@ -107,11 +113,20 @@ bool Pool::Impl::Lingers(Shard& shard) {
     return shard.waiters.empty();
 }
 
-asio::awaitable<Result<ResultPtr>> Pool::Impl::ReadInBatch(std::string_view sql, Params params) {
+asio::awaitable<Result<ResultPtr>> Pool::Impl::ReadInBatch(std::optional<std::int64_t> key,
+                                                           std::string_view sql, Params params) {
     if (prepareStatements_.load()) {
         if (Shard* here = ShardRunning(co_await asio::this_coro::executor)) {
-            auto result =
-                co_await RunPipelined(*here, Carries::Reads, std::nullopt, sql, std::move(params));
+            auto& slow = here->Carrying(Carries::Reads).slowReads;
+            const auto known = key ? slow.find(*key) : slow.end();
+            if (known != slow.end()) {
+                if (Clock::now() - known->second < kSlowReadMemory) {
+                    co_return co_await Run(async::CancelToken::Background(), sql,
+                                           std::move(params));
+                }
+                slow.erase(known);
+            }
+            auto result = co_await RunPipelined(*here, Carries::Reads, key, sql, std::move(params));
             CountFailure(result, false);
             co_return result;
         }
@@ -251,7 +266,7 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, Carrie
     pending->sql = sql;
     pending->params = &params;
     pending->key = key;
-    if (key) {
+    if (key && carries == Carries::Writes) {
         ++line->keys[*key];
     }
     line->Push(pending);
@@ -285,7 +300,7 @@ void Pool::Impl::Deliver(Pipeline& line, const std::shared_ptr<PendingStatement>
 }
 
 void Pool::Impl::Release(Pipeline& line, const std::shared_ptr<PendingStatement>& pending) {
-    if (pending->key) {
+    if (pending->key && line.carries == Carries::Writes) {
         const auto held = line.keys.find(*pending->key);
         if (held != line.keys.end() && --held->second == 0) {
             line.keys.erase(held);
@@ -357,7 +372,14 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
                 line->ran.clear();
                 continue;
             }
+            const auto headFor = Clock::now() - line->headSince;
             auto pending = line->PopHead();
+            if (!writes && pending->key && headFor >= kSlowRead && !finished.skipped) {
+                if (kind.slowReads.size() >= kSlowReadKeys) {
+                    kind.slowReads.clear();
+                }
+                kind.slowReads[*pending->key] = Clock::now();
+            }
             if (finished.skipped) {
                 Requeue(shard, line, std::move(pending));  // it never ran
                 continue;

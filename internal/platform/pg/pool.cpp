@@ -62,7 +62,12 @@ void Pool::UsePreparedStatements(bool use) {
 }
 
 asio::awaitable<Result<Rows>> Pool::ReadInBatch(std::string_view sql, Params params) {
-    co_return RowsOf(co_await impl_->ReadInBatch(sql, std::move(params)));
+    co_return RowsOf(co_await impl_->ReadInBatch(std::nullopt, sql, std::move(params)));
+}
+
+asio::awaitable<Result<Rows>> Pool::ReadInBatch(std::int64_t key, std::string_view sql,
+                                                Params params) {
+    co_return RowsOf(co_await impl_->ReadInBatch(key, sql, std::move(params)));
 }
 
 asio::awaitable<Error> Pool::WriteInBatch(std::int64_t key, std::string_view sql, Params params) {

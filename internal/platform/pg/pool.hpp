@@ -81,6 +81,11 @@ class Pool {
     // for one; a pool whose lanes are stopped is destroyed only once none does
     // (Stats().idle == OpenConnections()).
     boost::asio::awaitable<Result<Rows>> ReadInBatch(std::string_view sql, Params params);
+    // The same for a read of `key` (the patient whose rows it reads): a key whose read was slow
+    // (50 ms or more) within the last minute runs as a statement of its own instead, so that
+    // no quick read is queued behind it.
+    boost::asio::awaitable<Result<Rows>> ReadInBatch(std::int64_t key, std::string_view sql,
+                                                     Params params);
 
     // A statement that writes and returns no rows, queued as ReadInBatch's are; the writes a
     // lane sends in one turn of its loop share one transaction and so one commit (one wait for

@@ -47,7 +47,8 @@ class Pool::Impl {
     boost::asio::awaitable<Result<ResultPtr>> Run(async::CancelToken cancel, std::string_view sql,
                                                   Params params);
     // A read or a keyed write queued behind others (see Pool::ReadInBatch, WriteInBatch).
-    boost::asio::awaitable<Result<ResultPtr>> ReadInBatch(std::string_view sql, Params params);
+    boost::asio::awaitable<Result<ResultPtr>> ReadInBatch(std::optional<std::int64_t> key,
+                                                          std::string_view sql, Params params);
     boost::asio::awaitable<Result<ResultPtr>> WriteInBatch(std::int64_t key, std::string_view sql,
                                                            Params params);
 
@@ -154,6 +155,9 @@ struct Pool::Impl::Pipelines {
     // last drain turns it on again. Statements far apart thus cost no timer's wake-up each.
     bool lingerPays = true;
     std::chrono::steady_clock::time_point lastDrained;
+    // Keys whose pipelined read was slow, and when: their reads run on connections of their own
+    // for a while (see ReadInBatch). Cleared whole when it grows past a bound.
+    std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point> slowReads;
 };
 
 // The connections of one I/O context and the callers waiting for them.
