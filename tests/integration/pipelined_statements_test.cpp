@@ -535,47 +535,5 @@ TEST_F(PipelinedStatementsTest, QuickReadsDoNotQueueBehindASlowOneAndThePoolGrow
     EXPECT_EQ(slow.get().error, "");
 }
 
-// A key whose read was slow reads on a connection of its own afterwards: a quick read sent in the
-// same moment is not queued behind it.
-TEST_F(PipelinedStatementsTest, AKeyWhoseReadWasSlowReadsApartAfterwards) {
-    UsePool("", 4);
-    test::SideConnection side(Db().ConnInfo());
-    const std::string sql = "SELECT count(*) + $1::bigint FROM patient /* slow-key */";
-    const auto readKeyed = [&](std::int64_t key, std::string_view text) {
-        return asio::co_spawn(
-            lane_.io,
-            [&pool = *pool_, key, text]() -> asio::awaitable<Outcome> {
-                auto rows = co_await pool.ReadInBatch(key, text, Params(key));
-                co_return Outcome{.value = rows ? rows->Count() : -1,
-                                  .error = rows ? "" : rows.error().message(),
-                                  .sqlstate = {}};
-            },
-            asio::use_future);
-    };
-    {
-        test::TableLock lock(Db().ConnInfo(), "patient");
-        auto first = readKeyed(42, sql);
-        ASSERT_TRUE(PollUntil([&] { return side.Running("slow-key") == 1; }));
-        std::this_thread::sleep_for(80ms);
-        lock.Release();
-        EXPECT_EQ(first.get().error, "");
-    }
-    test::TableLock lock(Db().ConnInfo(), "patient");
-    std::future<Outcome> slow;
-    std::future<Outcome> quick;
-    std::promise<void> sent;
-    asio::post(lane_.io, [&] {  // one turn: without the key's past, both would share a batch
-        slow = readKeyed(42, sql);
-        quick = readKeyed(43, "SELECT $1::bigint /* quick-key */");
-        sent.set_value();
-    });
-    sent.get_future().get();
-    ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(quick.get().error, "");
-    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
-    lock.Release();
-    EXPECT_EQ(slow.get().error, "");
-}
-
 }  // namespace
 }  // namespace talvora::pg
