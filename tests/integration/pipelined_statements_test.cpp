@@ -535,5 +535,27 @@ TEST_F(PipelinedStatementsTest, QuickReadsDoNotQueueBehindASlowOneAndThePoolGrow
     EXPECT_EQ(slow.get().error, "");
 }
 
+// A batch's transaction ends with its Sync: a pipelined connection is never left idle inside a
+// transaction, so a server that ends such sessions never ends one of the pool's.
+TEST_F(PipelinedStatementsTest, NoBatchLeavesItsSessionIdleInATransaction) {
+    UsePool("-c idle_in_transaction_session_timeout=100", 1);
+    ResetWrittenTable();
+    for (std::int32_t turn = 0; turn < 4; ++turn) {
+        std::vector<Write> rows;
+        for (std::int32_t k = 1; k <= 5; ++k) {
+            rows.push_back({.key = turn * 10 + k, .value = k});
+        }
+        auto writes = StartWrites(rows);
+        for (auto& write : writes) {
+            EXPECT_EQ(write.get(), "") << "turn " << turn;
+        }
+        std::this_thread::sleep_for(150ms);  // longer than the server lets a transaction idle
+    }
+    test::SideConnection side(Db().ConnInfo());
+    EXPECT_EQ(side.Int("SELECT count(*) FROM written"), 20);
+    EXPECT_EQ(pool_->Stats().errors, 0U);
+    EXPECT_EQ(pool_->OpenConnections(), 1U);  // the same connection all along
+}
+
 }  // namespace
 }  // namespace talvora::pg
