@@ -62,8 +62,8 @@ class CheckCountingHasher final : public PasswordHasher {
                                                      async::CancelToken ctx) const override {
         return real_->Hash(std::move(password), std::move(ctx));
     }
-    boost::asio::awaitable<bool> Check(std::string password, std::string hash,
-                                       async::CancelToken ctx) const override {
+    boost::asio::awaitable<Result<bool>> Check(std::string password, std::string hash,
+                                               async::CancelToken ctx) const override {
         ++checks_;
         return real_->Check(std::move(password), std::move(hash), std::move(ctx));
     }
@@ -497,11 +497,15 @@ TEST_F(ServiceTest, PasswordWorkIsSkippedForClientsThatLeft) {
     const auto hasher = security::NewBcryptHasher(runner_.Workers());
     const auto hash = runner_.Run(hasher->Hash("secret-password", {}));
     ASSERT_TRUE(hash) << hash.error().message();
-    EXPECT_TRUE(runner_.Run(hasher->Check("secret-password", *hash, {})));
+    const auto matched = runner_.Run(hasher->Check("secret-password", *hash, {}));
+    ASSERT_TRUE(matched) << matched.error().message();
+    EXPECT_TRUE(*matched);
 
     async::CancelSource gone;
     gone.Cancel();
-    EXPECT_FALSE(runner_.Run(hasher->Check("secret-password", *hash, gone.Token())));
+    const auto skippedCheck = runner_.Run(hasher->Check("secret-password", *hash, gone.Token()));
+    ASSERT_TRUE(skippedCheck) << skippedCheck.error().message();
+    EXPECT_FALSE(*skippedCheck);
     const auto skipped = runner_.Run(hasher->Hash("secret-password", gone.Token()));
     ASSERT_FALSE(skipped);
     EXPECT_NE(skipped.error().as<async::Canceled>(), nullptr) << skipped.error().message();

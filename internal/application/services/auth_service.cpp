@@ -36,7 +36,12 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
 
     // A client that has gone hears no answer: its check may be skipped (the attempt stays
     // counted).
-    if (!co_await hasher_->Check(std::move(req.Password), patient.Password, std::move(ctx))) {
+    const Result<bool> matched =
+        co_await hasher_->Check(std::move(req.Password), patient.Password, std::move(ctx));
+    if (!matched) {
+        co_return matched.error();  // the hashing queue is full: the attempt stays counted
+    }
+    if (!*matched) {
         co_return Error(utils::ErrInvalidCredentials);
     }
     auto token = utils::GenerateJWT(patient.ID, jwtSecret_);

@@ -34,7 +34,8 @@ class AuthService {
                 std::int64_t maxLoginFailures);
 
     // ErrInvalidCredentials for an unknown address or a wrong password; LoginLimited, without
-    // looking at the password, for an account at its limit; lookup and token errors unchanged.
+    // looking at the password, for an account at its limit; HashingBusy when the password could
+    // not be checked for the hashing queue; lookup and token errors unchanged.
     // When the count cannot be kept, sign-in goes on without it.
     boost::asio::awaitable<Result<dto::LoginResponse>> Login(async::CancelToken ctx,
                                                              dto::LoginRequest req) const;

@@ -31,6 +31,14 @@ boost::asio::awaitable<Error> AnswerLoginLimited(http::Context& c,
     return AnswerError(c, utils::ErrTooManyLoginAttempts);
 }
 
+// Too many passwords wait to be hashed: the client may try again after the header's seconds.
+boost::asio::awaitable<Error> AnswerHashingBusy(http::Context& c,
+                                                const services::HashingBusy& busy) {
+    c.SetHeader("Retry-After", std::to_string(busy.retryAfterSeconds));
+    c.SetHeader("Access-Control-Expose-Headers", "Retry-After");
+    return AnswerText(c, 503, "error", "server busy");
+}
+
 }  // namespace
 
 PatientHandler::PatientHandler(std::shared_ptr<const services::PatientService> patientService,
@@ -52,6 +60,9 @@ boost::asio::awaitable<Error> PatientHandler::Register(http::Context& c) const {
     if (const auto* refused = error.as<utils::APIError>()) {
         co_return co_await AnswerError(c, *refused);
     }
+    if (const auto* busy = error.as<services::HashingBusy>()) {
+        co_return co_await AnswerHashingBusy(c, *busy);
+    }
     co_return error;
 }
 
@@ -64,6 +75,9 @@ boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
     if (!signedIn) {
         if (const auto* limited = signedIn.error().as<services::LoginLimited>()) {
             co_return co_await AnswerLoginLimited(c, *limited);
+        }
+        if (const auto* busy = signedIn.error().as<services::HashingBusy>()) {
+            co_return co_await AnswerHashingBusy(c, *busy);
         }
         co_return co_await AnswerText(c, 401, "error", "invalid credentials");
     }
