@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
         services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);
     const auto appointmentService = services::NewAppointmentService(appointmentRepo);
 
-    const auto patientHandler = handlers::NewPatientHandler(patientService, authService);
+    const auto patientHandler =
+        handlers::NewPatientHandler(patientService, authService, cfg->Login.TrustedProxies);
     const auto appointmentHandler = handlers::NewAppointmentHandler(appointmentService);
 
     http::Server e(io, cores);

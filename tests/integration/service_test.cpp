@@ -102,7 +102,7 @@ class ServiceTest : public test::DatabaseTest {
     }
 
     Result<dto::LoginResponse> Login(const std::string& email, const std::string& password) {
-        return runner_.Run(auth_->Login({}, dto::LoginRequest{email, password}));
+        return runner_.Run(auth_->Login({}, dto::LoginRequest{email, password}, "198.51.100.7"));
     }
 
     // A sign-in service over the same repository whose accounts allow `limit` failures, with
@@ -121,7 +121,7 @@ class ServiceTest : public test::DatabaseTest {
 
     Result<dto::LoginResponse> LoginWith(const AuthService& auth, const std::string& email,
                                          const std::string& password) {
-        return runner_.Run(auth.Login({}, dto::LoginRequest{email, password}));
+        return runner_.Run(auth.Login({}, dto::LoginRequest{email, password}, "198.51.100.7"));
     }
 
     // The stored count of attempts for the address; 0 when no row is kept.
@@ -134,10 +134,12 @@ class ServiceTest : public test::DatabaseTest {
 
     // Places the address's latest counted attempt `ago` (an interval) before now.
     void PlaceLatestAttempt(const std::string& email, const std::string& ago) {
-        side_->Exec(
-            "UPDATE login_failure SET last_failure_at = now() - $2::interval "
-            "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
-            {email, ago});
+        for (const char* table : {"login_failure", "login_failure_by_address"}) {
+            side_->Exec(std::string("UPDATE ") + table +
+                            " SET last_failure_at = now() - $2::interval "
+                            "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
+                        {email, ago});
+        }
     }
 
     std::int64_t Patients(const std::string& email) {

@@ -7,6 +7,7 @@
 #include "internal/interfaces/handlers/answers.hpp"
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/json_answer.hpp"
+#include "internal/platform/http/sign_in_address.hpp"
 #include "internal/utils/errors.hpp"
 
 namespace talvora::handlers {
@@ -42,8 +43,11 @@ boost::asio::awaitable<Error> AnswerHashingBusy(http::Context& c,
 }  // namespace
 
 PatientHandler::PatientHandler(std::shared_ptr<const services::PatientService> patientService,
-                               std::shared_ptr<const services::AuthService> authService)
-    : patientService_(std::move(patientService)), authService_(std::move(authService)) {}
+                               std::shared_ptr<const services::AuthService> authService,
+                               std::vector<boost::asio::ip::address> trustedProxies)
+    : patientService_(std::move(patientService)),
+      authService_(std::move(authService)),
+      trustedProxies_(std::move(trustedProxies)) {}
 
 boost::asio::awaitable<Error> PatientHandler::Register(http::Context& c) const {
     dto::RegisterPatientRequest req;
@@ -71,7 +75,9 @@ boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
     if (http::Decode(c, req)) {
         co_return co_await AnswerText(c, 400, "error", "invalid request");
     }
-    auto signedIn = co_await authService_->Login(c.Cancellation(), std::move(req));
+    auto signedIn = co_await authService_->Login(
+        c.Cancellation(), std::move(req),
+        http::SignInAddress(c.PeerAddress(), c.Header("X-Forwarded-For"), trustedProxies_));
     if (!signedIn) {
         if (const auto* limited = signedIn.error().as<services::LoginLimited>()) {
             co_return co_await AnswerLoginLimited(c, *limited);
@@ -86,8 +92,10 @@ boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
 
 std::shared_ptr<PatientHandler> NewPatientHandler(
     std::shared_ptr<const services::PatientService> patientService,
-    std::shared_ptr<const services::AuthService> authService) {
-    return std::make_shared<PatientHandler>(std::move(patientService), std::move(authService));
+    std::shared_ptr<const services::AuthService> authService,
+    std::vector<boost::asio::ip::address> trustedProxies) {
+    return std::make_shared<PatientHandler>(std::move(patientService), std::move(authService),
+                                            std::move(trustedProxies));
 }
 
 }  // namespace talvora::handlers
