@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -31,16 +32,21 @@ constexpr std::chrono::milliseconds kFirstBackOff = 500ms;
 constexpr std::chrono::milliseconds kLongestBackOff = 30s;
 // A child that served this long before failing was sound for a while: the back-off starts over.
 constexpr std::chrono::seconds kLivedLong = 60s;
-// How often a caller waiting for an answer looks whether the child was stopped.
+// How often a caller waiting for an answer looks at the child's state and CPU time.
 constexpr std::chrono::milliseconds kLookEvery = 250ms;
+// A child that holds a job and uses no CPU for this long is hung. Ten nice steps down, with
+// other work keeping both cores busy, it still gets a share of a core that the kernel's CPU
+// time (in 10 ms ticks) shows within a second or so.
+constexpr std::chrono::milliseconds kStillFor = 3s;
 
-// How long a job of work factor `cost` may wait for its answer. A batch of four at the service's
-// cost takes about 80 ms of a core; the child runs ten nice steps down and may get a small share
-// of the cores while other work keeps them busy, and a job may wait behind another batch. So
-// the time is twenty times a batch's work at that cost (doubling per step), above a floor of
-// three seconds. A stopped child is noticed sooner (see Ask).
+// The longest a job of work factor `cost` may wait for its answer while the child keeps
+// working: a minute, plus twenty times a four-lane batch's work at that cost (about 80 ms of a
+// core at the service's cost, doubling per step). It bounds a child that spins without
+// answering; one that is stopped or hung is noticed within seconds (see Ask). Under a flood the
+// child, ten nice steps down, may get a small share of the cores for a while, and a fixed few
+// seconds would end a child that was only slowed.
 std::chrono::milliseconds AnswerTime(int cost) {
-    constexpr auto kFloor = 3s;
+    constexpr auto kFloor = 60s;
     constexpr auto kBatchAtServiceCost = 100ms;
     constexpr int kMargin = 20;
     const int steps =
@@ -58,19 +64,36 @@ void CloseAll(const std::vector<int>& fds) {
     }
 }
 
-// Whether the process is stopped (by a signal or a tracer) or dead, from its status line.
-bool StoppedOrDead(pid_t pid) {
+// What a waiting caller sees of the child, from its status line.
+struct ChildStatus {
+    bool stoppedOrDead;           // stopped by a signal or a tracer, or ended
+    unsigned long long cpuTicks;  // user and system time of all its threads
+};
+
+ChildStatus StatusOf(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) {
-        return true;
+        return {.stoppedOrDead = true, .cpuTicks = 0};
     }
+    // pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+    // stime ...: the name may hold anything, so the fields are read after its last ')'.
     const auto nameEnd = line.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) {
-        return false;
+    if (nameEnd == std::string::npos) {
+        return {.stoppedOrDead = false, .cpuTicks = 0};
     }
-    const char state = line[nameEnd + 2];
-    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+    std::istringstream fields(line.substr(nameEnd + 1));
+    char state = '?';
+    fields >> state;
+    std::string skipped;
+    for (int i = 0; i < 10; ++i) {
+        fields >> skipped;
+    }
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    fields >> user >> system;
+    return {.stoppedOrDead = state == 'T' || state == 't' || state == 'Z' || state == 'X',
+            .cpuTicks = user + system};
 }
 
 }  // namespace
@@ -293,7 +316,10 @@ auto HashingProcess::Ask(std::string_view request, std::uint32_t sequence, int c
     if (sent != static_cast<ssize_t>(request.size())) {
         return fail("did not take a job (" + std::generic_category().message(errno) + ")");
     }
-    const auto deadline = std::chrono::steady_clock::now() + AnswerTime(cost);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto deadline = asked + AnswerTime(cost);
+    auto lastProgress = asked;
+    unsigned long long lastTicks = StatusOf(child->Pid()).cpuTicks;
     for (;;) {
         pollfd watched{.fd = *channel, .events = POLLIN, .revents = 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(kLookEvery.count()));
@@ -303,10 +329,19 @@ auto HashingProcess::Ask(std::string_view request, std::uint32_t sequence, int c
         if (ready < 0 && errno != EINTR) {
             return fail("could not be waited for (" + std::generic_category().message(errno) + ")");
         }
-        if (StoppedOrDead(child->Pid())) {
+        const ChildStatus status = StatusOf(child->Pid());
+        if (status.stoppedOrDead) {
             return fail("was stopped");
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (status.cpuTicks != lastTicks) {
+            lastTicks = status.cpuTicks;
+            lastProgress = now;
+        } else if (now - lastProgress >= kStillFor) {
+            return fail("held a job and used no CPU for " + std::to_string(kStillFor.count()) +
+                        " ms");
+        }
+        if (now >= deadline) {
             return fail("did not answer within " + std::to_string(AnswerTime(cost).count()) +
                         " ms");
         }

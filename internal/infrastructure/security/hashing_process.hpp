@@ -30,8 +30,9 @@ namespace talvora::security {
 // per hashing thread.
 //
 // Nothing the child says is trusted: an answer must echo its job's sequence number and have the
-// size and form of its kind. A wrong answer, a closed channel, a stopped child or one silent past
-// the job's answer time is a failure of the child: it is killed and reaped, the job and those
+// size and form of its kind. A wrong answer, a closed channel, a stopped child, one that holds a
+// job and uses no CPU for seconds (hung), or one silent past the job's answer time although it
+// works is a failure of the child: it is killed and reaped, the job and those
 // after it hash in the caller's process, and a new child is started after a back-off (500 ms,
 // doubling while children keep failing soon after their start, up to 30 s). So sign-ins never
 // depend on the child, and a child that fails costs at most a few seconds of them.
