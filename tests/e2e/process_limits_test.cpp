@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/infrastructure/security/bcrypt_hasher.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
@@ -378,6 +379,48 @@ TEST_F(ProcessLimitsTest, HashingChildIsReplacedAndSignInsOutliveIt) {
               replacements)
         << Describe(*service.process);
     EXPECT_EQ(Post(*service.port, "/login", account).status, 200);
+    EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
+}
+
+// A flood of registrations past the password queue's bound: those that find it full are
+// answered 503 at once with Retry-After and store nothing; every other one is registered. It
+// costs the bound's number of hashes: about three seconds on an idle host, minutes on one whose
+// cores other work keeps busy (the hashing runs ten nice steps down).
+TEST_F(ProcessLimitsTest, RegistrationsPastThePasswordQueueAreAnswered503) {
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    RunningService service = StartService(dir_.Path(), Environment());
+    ASSERT_TRUE(service.port.has_value()) << Describe(*service.process);
+    // The service sees the cores these tests see.
+    const std::size_t flood =
+        security::HashingQueueLimit(std::thread::hardware_concurrency()) + 100;
+    std::vector<HttpConnection> connections;
+    for (std::size_t i = 0; i < flood; ++i) {
+        connections.emplace_back("127.0.0.1", *service.port, 300s);
+    }
+    for (std::size_t i = 0; i < flood; ++i) {
+        connections[i].Send(MakeRequest("POST", "/register", {"Content-Type: application/json"},
+                                        R"({"name":"Ana","email":"flood)" + std::to_string(i) +
+                                            R"(@example.com","password":"s3cret!"})"));
+    }
+    int registered = 0;
+    int refused = 0;
+    for (HttpConnection& connection : connections) {
+        const HttpResponse answer = connection.ReadResponse();
+        if (answer.status == 201) {
+            ++registered;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(answer.body, "{\"error\":\"server busy\"}\n");
+        EXPECT_EQ(answer.Header("Retry-After"), "3");
+    }
+    EXPECT_GT(refused, 0) << "the flood never met the bound";
+    EXPECT_GT(registered, 0);
+    SideConnection side(Db().ConnInfo());
+    EXPECT_EQ(side.Int("SELECT count(*) FROM patient WHERE email LIKE 'flood%'"), registered);
     EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
 }
 
