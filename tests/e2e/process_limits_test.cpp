@@ -308,7 +308,7 @@ TEST_F(ProcessLimitsTest, HashingChildHoldsNoSettingAndEndsWithTheService) {
         << "the hashing child outlived its service";
 }
 
-// A hashing child that is killed, stopped, or answers out of turn costs a few seconds of
+// A hashing child that is killed, stopped, hung or answers out of turn costs a few seconds of
 // sign-ins at most, never their answers: the service ends it, hashes in its own process
 // meanwhile, says so once, and a new child serves after a short back-off. A fault in the
 // child's lanes found by their self-test sends its hashes to the one-at-a-time path.
@@ -334,6 +334,7 @@ TEST_F(ProcessLimitsTest, HashingChildIsReplacedAndSignInsOutliveIt) {
     const Case cases[] = {{"killed", SIGKILL, true},
                           {"stopped", SIGSTOP, true},
                           {"answering out of turn", SIGUSR1, true},
+                          {"hung", SIGRTMIN, true},
                           {"with a faulty lane", SIGUSR2, false}};
     int replacements = 0;
     for (const Case& c : cases) {

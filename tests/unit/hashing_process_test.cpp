@@ -164,16 +164,20 @@ TEST(HashingProcess, ChildRunsApartWithoutSettingsOrDumps) {
         << limitText;
 }
 
-// A child that is killed, stopped or answers out of turn costs only the jobs it held: it is
+// A child that is killed, stopped, hung or answers out of turn costs only the jobs it held: it is
 // ended and reaped, the callers hash in process meanwhile, and a new child serves after the
 // back-off.
 TEST(HashingProcess, AFailingChildIsReplaced) {
     struct Case {
         const char* what;
         int signal;
+        std::chrono::milliseconds noticedWithin;
     };
-    const Case cases[] = {
-        {"killed", SIGKILL}, {"stopped", SIGSTOP}, {"answers out of turn", SIGUSR1}};
+    // A hung child is noticed once it has held the job for 3 s without using CPU.
+    const Case cases[] = {{"killed", SIGKILL, 2s},
+                          {"stopped", SIGSTOP, 2s},
+                          {"answering out of turn", SIGUSR1, 2s},
+                          {"hung", SIGRTMIN, 6s}};
     auto process = StartChild(1);
     ASSERT_NE(process, nullptr);
     std::size_t started = 1;
@@ -184,7 +188,8 @@ TEST(HashingProcess, AFailingChildIsReplaced) {
         ASSERT_EQ(::kill(child, c.signal), 0) << c.what;
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_FALSE(process->Check(kClinicPassword, kClinicHash).has_value()) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << c.what << ": noticed late";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, c.noticedWithin)
+            << c.what << ": noticed late";
         EXPECT_EQ(process->ChildID(), 0) << c.what;
         EXPECT_FALSE(Exists(child)) << c.what << ": the failed child was not ended and reaped";
         EXPECT_FALSE(process->Hash("password").has_value()) << c.what << ": no child in back-off";

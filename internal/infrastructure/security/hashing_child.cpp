@@ -43,14 +43,23 @@ struct Lanes {
 };
 
 // Test hooks, set from signal handlers (the child is non-dumpable, so a signal is the only
-// way in from outside). SIGUSR1: the next answer carries a wrong sequence number, which the
-// parent must take for a failure. SIGUSR2: the next self-test sees one lane corrupted.
+// way in from outside; whoever may send one may as well stop or kill the child). SIGUSR1: the
+// next answer carries a wrong sequence number, which the parent must take for a failure.
+// SIGUSR2: the next self-test sees one lane corrupted. SIGRTMIN: the hashing threads hang
+// without using CPU, as a deadlocked child would.
 std::atomic<bool> answerWrongSequence{false};  // NOLINT: written by a signal handler
 std::atomic<bool> corruptSelfTest{false};      // NOLINT: written by a signal handler
+std::atomic<bool> hang{false};                 // NOLINT: written by a signal handler
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnTestSignal(int signal) {
-    (signal == SIGUSR1 ? answerWrongSequence : corruptSelfTest).store(true);
+    if (signal == SIGUSR1) {
+        answerWrongSequence.store(true);
+    } else if (signal == SIGUSR2) {
+        corruptSelfTest.store(true);
+    } else {
+        hang.store(true);
+    }
 }
 
 // Runs the known-answer test; on a failure the lanes are used no more.
@@ -162,6 +171,9 @@ void Serve(HashingQueue& queue, Lanes& lanes) {
         if (batch.empty()) {
             return;
         }
+        while (hang) {
+            ::pause();
+        }
         const unsigned before = lanes.jobs.fetch_add(static_cast<unsigned>(batch.size()));
         if (corruptSelfTest ||
             before / kSelfTestEvery != (before + batch.size()) / kSelfTestEvery) {
@@ -205,6 +217,7 @@ void ListenForTestSignals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGUSR1, &action, nullptr);
     ::sigaction(SIGUSR2, &action, nullptr);
+    ::sigaction(SIGRTMIN, &action, nullptr);
 }
 
 std::optional<long> Argument(int argc, char** argv, int at, long lowest, long highest) {
