@@ -22,8 +22,9 @@ CREATE TABLE IF NOT EXISTS appointment (
     CONSTRAINT appointment_patient_id_date_time_key UNIQUE (patient_id, date_time)
 );
 
--- Sign-in attempts counted against each patient's limit, shared by every instance of the
--- service. A row exists only while a patient has attempts counted: an attempt is counted before
+-- Sign-in attempts counted against each patient, over every client address (held to a ceiling
+-- ten times the limit; the limit itself applies per address, below), shared by every instance
+-- of the service. A row exists only while a patient has attempts counted: an attempt is counted before
 -- its password is checked, so concurrent guesses cannot slip past the limit together, and a
 -- successful sign-in removes the row. The count is forgotten once an hour passes after the
 -- latest counted attempt. An address no patient holds never gets here.
@@ -31,4 +32,18 @@ CREATE TABLE IF NOT EXISTS login_failure (
     patient_id      bigint      PRIMARY KEY REFERENCES patient (id) ON DELETE CASCADE,
     failures        integer     NOT NULL CHECK (failures > 0),
     last_failure_at timestamptz NOT NULL
+);
+
+-- The same attempts counted per patient and client address (an IPv6 client by its /64
+-- network): the limit applies to each address, so guesses sent from one address cannot lock a
+-- patient out elsewhere. `login_failure` above keeps the patient's count over every address,
+-- held to a ceiling ten times the limit against guesses spread over many addresses. Rows of
+-- other addresses an hour past their latest attempt are removed as the patient's next attempt
+-- is counted, so a patient has at most that ceiling of them.
+CREATE TABLE IF NOT EXISTS login_failure_by_address (
+    patient_id      bigint      NOT NULL REFERENCES patient (id) ON DELETE CASCADE,
+    client_address  text        NOT NULL,
+    failures        integer     NOT NULL CHECK (failures > 0),
+    last_failure_at timestamptz NOT NULL,
+    PRIMARY KEY (patient_id, client_address)
 );

@@ -44,6 +44,7 @@
 #include "internal/platform/http/request_target.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/http/sign_in_address.hpp"
 #include "internal/utils/parse_int.hpp"
 
 namespace {
@@ -300,6 +301,11 @@ asio::awaitable<Error> Endpoint(http::Context& ctx, Route route) {
     }
     std::string answer = "ok " + http::ClientAddress(ctx.Header("X-Forwarded-For"),
                                                      ctx.Header("X-Real-Ip"), ctx.PeerAddress());
+    // The sign-in limit's address, with the peer trusted so that the header is read.
+    static const std::vector<boost::asio::ip::address> kTrusted = {
+        boost::asio::ip::make_address_v4("127.0.0.1")};
+    answer +=
+        " counted " + http::SignInAddress("127.0.0.1", ctx.Header("X-Forwarded-For"), kTrusted);
     if (const std::string_view id = ctx.Param("id"); !id.empty()) {
         const auto number = talvora::utils::ParseInt64(id);
         answer += number ? " id " + std::to_string(*number) : " bad id";

@@ -19,6 +19,7 @@
 #include "internal/infrastructure/repositories/appointment_repository_impl.hpp"
 #include "internal/infrastructure/repositories/patient_repository_impl.hpp"
 #include "internal/infrastructure/security/bcrypt_hasher.hpp"
+#include "internal/infrastructure/security/hashing_child.hpp"
 #include "internal/interfaces/handlers/appointment_handler.hpp"
 #include "internal/interfaces/handlers/patient_handler.hpp"
 #include "internal/interfaces/middleware/error_middleware.hpp"
@@ -62,8 +63,12 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace talvora;
+    // The hashing child is this binary, executed with an empty environment: it reads no setting.
+    if (argc > 1 && argv[1] == security::kHashingChildArgument) {
+        return security::RunHashingChild(argc, argv);
+    }
     // A closed output pipe must cost log lines, never the process.
     std::signal(SIGPIPE, SIG_IGN);
     RaiseOpenFilesLimit();
@@ -74,8 +79,9 @@ int main() {
     }
 
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    // Forks, so before any thread starts. Without it, hashing stays in this process.
-    auto hashingProcess = security::HashingProcess::Start(cores);
+    // Without it, hashing stays in this process.
+    auto hashingProcess =
+        security::HashingProcess::Start({.program = "/proc/self/exe", .workers = cores});
     // Run by one thread (the one that starts the public server), which may therefore skip the
     // locking a context shared by threads needs; the public server makes one more context per
     // further core for its connections.
@@ -97,14 +103,17 @@ int main() {
     const auto appointmentRepo = repositories::NewAppointmentRepository(*db);
 
     const auto metrics = std::make_shared<ops::Metrics>();
-    const auto hasher = std::make_shared<ops::MeasuredHasher>(
-        security::NewBcryptHasher(hashing.get_executor(), std::move(hashingProcess)), metrics);
+    const auto bcrypt = security::NewBcryptHasher(
+        hashing.get_executor(),
+        {.process = std::move(hashingProcess), .queueLimit = security::HashingQueueLimit(cores)});
+    const auto hasher = std::make_shared<ops::MeasuredHasher>(bcrypt, metrics);
     const auto patientService = services::NewPatientService(patientRepo, hasher);
     const auto authService =
         services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);
     const auto appointmentService = services::NewAppointmentService(appointmentRepo);
 
-    const auto patientHandler = handlers::NewPatientHandler(patientService, authService);
+    const auto patientHandler =
+        handlers::NewPatientHandler(patientService, authService, cfg->Login.TrustedProxies);
     const auto appointmentHandler = handlers::NewAppointmentHandler(appointmentService);
 
     http::Server e(io, cores);
@@ -133,6 +142,13 @@ int main() {
                                            .cancellations = stats.cancellations};
             },
         .passwordHashQueue = [hasher] { return hasher->Pending(); },
+        .hashing =
+            [bcrypt] {
+                const auto stats = bcrypt->Stats();
+                return ops::HashingStatistics{.queueLimit = stats.queueLimit,
+                                              .refused = stats.refused,
+                                              .childrenStarted = stats.childrenStarted};
+            },
     });
     const auto stopping = std::make_shared<std::atomic<bool>>(false);
     http::Server opsServer(io, 1);

@@ -31,6 +31,33 @@ namespace {
     return value;
 }
 
+// "a, b, c": IP addresses, blanks around each allowed; empty: none.
+[[nodiscard]] Result<std::vector<boost::asio::ip::address>> ParseTrustedProxies(
+    std::string_view text) {
+    std::vector<boost::asio::ip::address> proxies;
+    if (text.empty()) {
+        return proxies;
+    }
+    for (std::string_view rest = text;;) {
+        const auto comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        const auto first = entry.find_first_not_of(" \t");
+        entry = first == std::string_view::npos
+                    ? std::string_view{}
+                    : entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+        boost::system::error_code failed;
+        proxies.push_back(boost::asio::ip::make_address(std::string(entry), failed));
+        if (failed) {
+            return MakeError("TRUSTED_PROXIES must be IP addresses separated by commas, not " +
+                             text::Quote(text));
+        }
+        if (comma == std::string_view::npos) {
+            return proxies;
+        }
+        rest.remove_prefix(comma + 1);
+    }
+}
+
 [[nodiscard]] Result<bool> ParsePreparedStatements(std::string_view text) {
     if (text == "true") {
         return true;
@@ -84,6 +111,11 @@ Result<Config> Load() {
         return maxFailures.error();
     }
     config.Login.MaxFailures = *maxFailures;
+    auto proxies = ParseTrustedProxies(getEnv("TRUSTED_PROXIES", ""));
+    if (!proxies) {
+        return proxies.error();
+    }
+    config.Login.TrustedProxies = std::move(*proxies);
     const auto prepared = ParsePreparedStatements(getEnv("DB_PREPARED_STATEMENTS", "true"));
     if (!prepared) {
         return prepared.error();

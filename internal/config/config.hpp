@@ -1,10 +1,12 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/errors/result.hpp"
 
@@ -36,6 +38,9 @@ inline constexpr std::int64_t kMaxLoginFailuresCeiling = 100;
 
 struct LoginConfig {
     std::int64_t MaxFailures = kMaxLoginFailuresCeiling;
+    // Proxies whose X-Forwarded-For names the client a sign-in's failures are counted under;
+    // none: the connection's peer always.
+    std::vector<boost::asio::ip::address> TrustedProxies;
 };
 
 // The operations listener (health and metrics) and how the process stops.
@@ -62,8 +67,9 @@ struct Config {
 // directory when one is readable. Fails when JWT_SECRET is missing, since signing tokens with a
 // guessable default would be worse than not starting, and when LOGIN_MAX_FAILURES is not a whole
 // number from 1 to 100, since guessing what was meant could leave passwords less guarded, and
-// when SHUTDOWN_GRACE is not a duration such as "30s", and when DB_PREPARED_STATEMENTS is
-// neither "true" nor "false".
+// when SHUTDOWN_GRACE is not a duration such as "30s", when DB_PREPARED_STATEMENTS is
+// neither "true" nor "false", and when TRUSTED_PROXIES is not a comma-separated list of IP
+// addresses (a proxy that cannot be named would be no proxy at all, or every client's).
 [[nodiscard]] Result<Config> Load();
 
 }  // namespace talvora::config

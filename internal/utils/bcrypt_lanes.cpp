@@ -451,7 +451,7 @@ std::optional<LaneWork> ReadyForLanes(const PasswordWork& work) {
         return ready;
     }
     const auto stored = ReadBcryptHash(*work.storedHash);
-    if (!stored) {
+    if (!stored || stored->cost > kHighestCheckedCost) {
         return std::nullopt;
     }
     const auto salt = BcryptSaltOf(stored->salt);
@@ -512,6 +512,38 @@ std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inp
     return texts;
 }
 
+bool BcryptLanesPassSelfTest(std::optional<std::size_t> corruptLane) {
+    // Computed by libxcrypt's crypt_rn ("$2b$"), not by this code.
+    struct Known {
+        std::string_view password;
+        std::string_view hash;
+    };
+    static constexpr std::array<Known, kBcryptLanes> kKnown{{
+        {"", "$2b$04$abcdefghijklmnopqrstuubyCG3zY1GIXMyxfivm.ClDiInHzxjiq"},
+        {"U*U", "$2b$04$CCCCCCCCCCCCCCCCCCCCC.K7Qr0se1MxuggH4aP4YgB.U2Em1pGSK"},
+        {"\xff\xff\xa3", "$2b$04$/OK.fbVrR/bpIqNJ5ianF.79F7iyfPXU.AMPgYp2WOmvgKQ4Ez/5."},
+        {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567tail",
+         "$2b$04$0123456789./ABCDEFGHIeNRyLWcICKiRhE9ZbIjmf/btZUcAnZh."},
+    }};
+    constexpr std::size_t kSaltAt = 7;  // after "$2b$04$"
+    std::vector<BcryptInput> inputs;
+    for (const Known& known : kKnown) {
+        const auto salt = BcryptSaltOf(known.hash.substr(kSaltAt, kBcryptSaltChars));
+        if (!salt) {
+            return false;
+        }
+        inputs.push_back({.password = known.password, .salt = *salt});
+    }
+    std::vector<std::string> texts = BcryptHashes(kMinBcryptCost, inputs);
+    if (texts.size() != kKnown.size()) {
+        return false;
+    }
+    if (corruptLane && *corruptLane < texts.size()) {
+        texts[*corruptLane].back() ^= 1;
+    }
+    return std::ranges::equal(texts, kKnown, {}, {}, &Known::hash);
+}
+
 std::optional<BcryptSalt> BcryptSaltOf(std::string_view text) {
     BcryptSalt salt{};
     if (text.size() != kBcryptSaltChars || !DecodeBase64(text, salt)) {
@@ -526,7 +558,8 @@ std::optional<int> WorkFactor(const PasswordWork& work) {
                                                          : std::nullopt;
     }
     const auto stored = ReadBcryptHash(*work.storedHash);
-    return stored ? std::optional<int>(stored->cost) : std::nullopt;
+    return stored && stored->cost <= kHighestCheckedCost ? std::optional<int>(stored->cost)
+                                                         : std::nullopt;
 }
 
 std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works,

@@ -32,7 +32,8 @@ struct PasswordWork {
 using PasswordOutcome = std::variant<Result<std::string>, bool>;
 
 // The work factor (log2 of the rounds) `work` runs under; works of one factor can share lanes.
-// Nullopt when it needs no rounds: a password too long to hash, an unreadable stored hash.
+// Nullopt when it needs no rounds: a password too long to hash, an unreadable stored hash or one
+// above kHighestCheckedCost (refused at once).
 std::optional<int> WorkFactor(const PasswordWork& work);
 
 // Called after each round of the key schedule (2^cost rounds, some 60-80 microseconds each at
@@ -56,6 +57,12 @@ struct BcryptInput {
     BcryptSalt salt;
 };
 std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inputs);
+
+// A known-answer test of the lanes: four passwords (the empty one, bytes with the high bit set,
+// one past bcrypt's 72 bytes) side by side at cost 4, against the hash texts another bcrypt
+// implementation gives them. False when any lane differs. `corruptLane` (for tests) alters that
+// lane's result before the comparison, as a fault in the lanes would.
+bool BcryptLanesPassSelfTest(std::optional<std::size_t> corruptLane = std::nullopt);
 
 // The salt of a stored hash's 22 salt characters (the last one's low four bits unused);
 // nullopt for another length or a character outside bcrypt's alphabet.

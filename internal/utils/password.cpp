@@ -91,7 +91,7 @@ Result<std::string> HashPassword(std::string_view password) {
 
 bool CheckPasswordHash(std::string_view password, std::string_view hash) {
     const std::optional<BcryptHashText> stored = ReadBcryptHash(hash);
-    if (!stored) {
+    if (!stored || stored->cost > kHighestCheckedCost) {
         return false;
     }
     const BcryptKey key(password);

@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxPasswordBytes = 72;
 Result<std::string> HashPassword(std::string_view password);
 
 // Whether `hash` is a bcrypt hash ("$2$", "$2a$", "$2b$", "$2y$", cost 04..31) of `password`.
-// Only the first kMaxPasswordBytes bytes of the password count; an unreadable hash never matches.
+// Only the first kMaxPasswordBytes bytes of the password count; an unreadable hash never matches,
+// nor does one above kHighestCheckedCost, which is refused without hashing.
 bool CheckPasswordHash(std::string_view password, std::string_view hash);
 
 // bcrypt's text: its own base64 alphabet, the salt's length in it, the work factors it allows.
@@ -29,6 +30,10 @@ inline constexpr std::string_view kBcryptAlphabet =
 inline constexpr std::size_t kBcryptSaltChars = 22;
 inline constexpr int kMinBcryptCost = 4;
 inline constexpr int kMaxBcryptCost = 31;
+// The highest work factor a stored hash is checked under. Every hash this service writes is
+// kBcryptCost; each step above doubles the work, and cost 31 would hold a core for about 32
+// hours. Cost 16 (about 3.5 s here) leaves room for hashes imported from elsewhere.
+inline constexpr int kHighestCheckedCost = 16;
 
 // A stored bcrypt hash read apart: "$2" [minor letter] "$" cost "$" salt digest.
 struct BcryptHashText {

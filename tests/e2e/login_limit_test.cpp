@@ -70,10 +70,26 @@ class LoginLimitTest : public ApiTest {
 
     // Places the address's latest counted attempt `ago` (an interval) before now.
     void PlaceLatestAttempt(std::string_view email, std::string_view ago) {
+        for (const char* table : {"login_failure", "login_failure_by_address"}) {
+            Side().Exec(std::string("UPDATE ") + table +
+                            " SET last_failure_at = now() - $2::interval "
+                            "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
+                        {std::string(email), std::string(ago)});
+        }
+    }
+
+    // Counts `failures` attempts for the account behind the service's back, from `address`.
+    void CountBehindTheService(std::string_view email, std::string_view address, int failures) {
+        const std::string id = std::to_string(PatientID(email));
         Side().Exec(
-            "UPDATE login_failure SET last_failure_at = now() - $2::interval "
-            "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
-            {std::string(email), std::string(ago)});
+            "INSERT INTO login_failure (patient_id, failures, last_failure_at) "
+            "VALUES ($1, $2, now()) ON CONFLICT (patient_id) DO UPDATE "
+            "SET failures = login_failure.failures + $2, last_failure_at = now()",
+            {id, std::to_string(failures)});
+        Side().Exec(
+            "INSERT INTO login_failure_by_address "
+            "(patient_id, client_address, failures, last_failure_at) VALUES ($1, $3, $2, now())",
+            {id, std::to_string(failures), std::string(address)});
     }
 
     // Another instance of the service on the same database, allowing `limit` failures.
@@ -95,9 +111,7 @@ TEST_F(LoginLimitTest, AccountPastItsLimitIsAnswered429UntilTheHourHasPassed) {
     ASSERT_EQ(Register("Bia", "bia@example.com", "s3cret!").status, 201);
     const HttpResponse uncounted = Login("bia@example.com", "wrong");
     ASSERT_EQ(uncounted.status, 401);
-    Side().Exec(
-        "INSERT INTO login_failure (patient_id, failures, last_failure_at) VALUES ($1, 99, now())",
-        {std::to_string(PatientID("ana@example.com"))});
+    CountBehindTheService("ana@example.com", "127.0.0.1", 99);
 
     // Under the limit nothing differs from a sign-in with nothing counted.
     const HttpResponse hundredth = Login("ana@example.com", "wrong");
@@ -219,6 +233,63 @@ TEST_F(LoginLimitTest, FailuresThroughTwoServicesAreCountedExactly) {
     for (const std::uint16_t port : {*first.port, *second.port}) {
         HttpConnection connection("127.0.0.1", port);
         EXPECT_EQ(connection.Exchange(LoginRequest("ana@example.com", "s3cret!")).status, 429);
+    }
+}
+
+// Failures from one address cannot lock the patient out elsewhere: an address at the limit is
+// refused, the patient's own address is not, until the account's failures over every address
+// reach ten times the limit.
+TEST_F(LoginLimitTest, AnAddressAtItsLimitLeavesOtherAddressesIn) {
+    ASSERT_EQ(Register("Ana", "ana@example.com", "s3cret!").status, 201);
+    CountBehindTheService("ana@example.com", "203.0.113.5", 100);
+    const HttpResponse own = Login("ana@example.com", "s3cret!");
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(Side().Int("SELECT failures FROM login_failure_by_address "
+                         "WHERE client_address = '203.0.113.5'"),
+              100)
+        << "a success elsewhere leaves that address's count";
+
+    CountBehindTheService("ana@example.com", "203.0.113.6", 999);
+    EXPECT_EQ(Login("ana@example.com", "wrong").status, 401) << "the thousandth";
+    EXPECT_EQ(Login("ana@example.com", "s3cret!").status, 429) << "the account's ceiling";
+}
+
+// The address counted is the connection's peer, whatever X-Forwarded-For says, unless the peer
+// is a proxy named in TRUSTED_PROXIES: then it is the address that proxy forwards.
+TEST_F(LoginLimitTest, ForwardedAddressesCountOnlyFromTrustedProxies) {
+    ASSERT_EQ(Register("Ana", "ana@example.com", "s3cret!").status, 201);
+    struct Case {
+        const char* trusted;  // TRUSTED_PROXIES, or nullptr for none
+        const char* forwarded;
+        const char* counted;
+    };
+    const Case cases[] = {
+        {nullptr, "203.0.113.9", "127.0.0.1"},
+        {"192.0.2.1", "203.0.113.9", "127.0.0.1"},
+        {"192.0.2.1, 127.0.0.1", "198.51.100.1, 203.0.113.9", "203.0.113.9"},
+        {"127.0.0.1", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trusted == nullptr ? "no proxy trusted" : c.trusted);
+        auto environment = ServiceEnvironment(DatabaseEnvironment(Db()));
+        environment["JWT_SECRET"] = std::string(kSecret);
+        environment["SERVER_PORT"] = "0";
+        if (c.trusted != nullptr) {
+            environment["TRUSTED_PROXIES"] = c.trusted;
+        }
+        const TempDir dir;
+        const RunningService service = StartService(dir.Path(), environment);
+        ASSERT_TRUE(service.port.has_value()) << service.process->Stderr();
+        HttpConnection connection("127.0.0.1", *service.port);
+        const HttpResponse wrong = connection.Exchange(MakeRequest(
+            "POST", "/login",
+            {"Content-Type: application/json", std::string("X-Forwarded-For: ") + c.forwarded},
+            LoginBody("ana@example.com", "wrong")));
+        EXPECT_EQ(wrong.status, 401);
+        EXPECT_EQ(Side().Value("SELECT string_agg(client_address, ' ') FROM "
+                               "login_failure_by_address"),
+                  c.counted);
+        Side().Exec("DELETE FROM login_failure_by_address");
     }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/infrastructure/security/bcrypt_hasher.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
@@ -247,10 +248,34 @@ HttpResponse Post(std::uint16_t port, std::string_view target, std::string_view 
         MakeRequest("POST", target, {"Content-Type: application/json"}, body));
 }
 
-// Passwords are hashed in a child process: it is there while the service runs and ends with
-// it, however the service ends; killed while the service runs, it costs no sign-in (the
-// service hashes in its own process and says so once).
-TEST_F(ProcessLimitsTest, HashingChildEndsWithTheServiceAndSignInsOutliveIt) {
+// The service's hashing child, once there is one (it takes a moment to name itself).
+std::optional<pid_t> HashingChildOf(pid_t service, std::chrono::milliseconds within) {
+    std::optional<pid_t> found;
+    test::PollUntil(
+        [&] {
+            for (const auto& [pid, name] : ChildrenOf(service)) {
+                if (name == "talvora-hashing") {
+                    found = pid;
+                    return true;
+                }
+            }
+            return false;
+        },
+        within);
+    return found;
+}
+
+int LinesWith(ChildProcess& process, std::string_view text) {
+    int count = 0;
+    for (const std::string& line : process.StderrLines()) {
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// Passwords are hashed in a child process that holds no setting: it is there while the
+// service runs and ends with it, however the service ends.
+TEST_F(ProcessLimitsTest, HashingChildHoldsNoSettingAndEndsWithTheService) {
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
@@ -258,46 +283,174 @@ TEST_F(ProcessLimitsTest, HashingChildEndsWithTheServiceAndSignInsOutliveIt) {
     ASSERT_TRUE(service.port.has_value()) << Describe(*service.process);
     const auto children = ChildrenOf(service.process->Pid());
     ASSERT_EQ(children.size(), 1U);
-    EXPECT_EQ(children.front().second, "talvora-hashing");
-    const pid_t hashing = children.front().first;
+    const auto hashing = HashingChildOf(service.process->Pid(), 5s);
+    ASSERT_TRUE(hashing.has_value()) << Describe(*service.process);
+    // Readable here only because the tests may run as root: the child is not dumpable, so its
+    // environment is closed to every other user.
+    std::ifstream environ("/proc/" + std::to_string(*hashing) + "/environ");
+    if (environ) {
+        const std::string text{std::istreambuf_iterator<char>(environ), {}};
+        EXPECT_EQ(text, "") << "the hashing child holds settings";
+    }
+    std::ifstream serviceEnviron("/proc/" + std::to_string(service.process->Pid()) + "/environ");
+    const std::string serviceText{std::istreambuf_iterator<char>(serviceEnviron), {}};
+    EXPECT_NE(serviceText.find("JWT_SECRET=test-secret"), std::string::npos)
+        << "the check above shows nothing";
 
+    // A second service, killed outright: its child must not outlive it.
+    RunningService another = StartService(dir_.Path(), Environment());
+    ASSERT_TRUE(another.port.has_value()) << Describe(*another.process);
+    const auto anotherChild = HashingChildOf(another.process->Pid(), 5s);
+    ASSERT_TRUE(anotherChild.has_value());
+    another.process->Signal(SIGKILL);
+    ASSERT_TRUE(another.process->Wait(5s).has_value());
+    EXPECT_TRUE(test::PollUntil([&] { return !ProcessExists(*anotherChild); }, 5s))
+        << "the hashing child outlived its service";
+}
+
+// A hashing child that is killed, stopped, hung or answers out of turn costs a few seconds of
+// sign-ins at most, never their answers: the service ends it, hashes in its own process
+// meanwhile, says so once, and a new child serves after a short back-off. A fault in the
+// child's lanes found by their self-test sends its hashes to the one-at-a-time path.
+TEST_F(ProcessLimitsTest, HashingChildIsReplacedAndSignInsOutliveIt) {
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    RunningService service = StartService(dir_.Path(), Environment());
+    ASSERT_TRUE(service.port.has_value()) << Describe(*service.process);
     const std::string account = R"({"email":"child@example.com","password":"s3cret!"})";
+    const std::string wrong = R"({"email":"child@example.com","password":"s3cret?"})";
     ASSERT_EQ(Post(*service.port, "/register",
                    R"({"name":"Ana","email":"child@example.com","password":"s3cret!"})")
                   .status,
               201)
         << Describe(*service.process);
+
+    struct Case {
+        const char* what;
+        int signal;
+        bool replaced;
+    };
+    const Case cases[] = {{"killed", SIGKILL, true},
+                          {"stopped", SIGSTOP, true},
+                          {"answering out of turn", SIGUSR1, true},
+                          {"hung", SIGRTMIN, true},
+                          {"with a faulty lane", SIGUSR2, false}};
+    int replacements = 0;
+    for (const Case& c : cases) {
+        const auto child = HashingChildOf(service.process->Pid(), 10s);
+        ASSERT_TRUE(child.has_value()) << c.what << "\n" << Describe(*service.process);
+        ASSERT_EQ(::kill(*child, c.signal), 0) << c.what;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(Post(*service.port, "/login", account).status, 200)
+                << c.what << ", attempt " << attempt;
+            EXPECT_EQ(Post(*service.port, "/login", wrong).status, 401)
+                << c.what << ", attempt " << attempt;
+            // Far below the 30 s a stopped child used to cost; the rest is two hashes, which
+            // on a host busy with other work take seconds at the hashing's low priority.
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s) << c.what;
+        }
+        if (!c.replaced) {
+            EXPECT_TRUE(service.process
+                            ->WaitForStderrLine(
+                                std::regex("bcrypt lanes failed their known-answer test"), 5s)
+                            .has_value())
+                << Describe(*service.process);
+            EXPECT_EQ(HashingChildOf(service.process->Pid(), 0ms), child) << c.what;
+            continue;
+        }
+        ++replacements;
+        EXPECT_TRUE(test::PollUntil([&] { return !ProcessExists(*child); }, 5s))
+            << c.what << ": the failed child was not ended and reaped";
+        // Sign-ins bring the new child in once the back-off is over.
+        EXPECT_TRUE(test::PollUntil(
+            [&] {
+                static_cast<void>(Post(*service.port, "/login", wrong));
+                const auto next = HashingChildOf(service.process->Pid(), 0ms);
+                return next && *next != *child;
+            },
+            10s))
+            << c.what << ": no new child\n"
+            << Describe(*service.process);
+        EXPECT_EQ(LinesWith(*service.process, "takes the jobs again"), replacements)
+            << Describe(*service.process);
+    }
+    EXPECT_EQ(LinesWith(*service.process, "bcrypt runs in this process until another starts"),
+              replacements)
+        << Describe(*service.process);
     EXPECT_EQ(Post(*service.port, "/login", account).status, 200);
-
-    ASSERT_EQ(::kill(hashing, SIGKILL), 0);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        EXPECT_EQ(Post(*service.port, "/login", account).status, 200) << "attempt " << attempt;
-    }
-    EXPECT_EQ(
-        Post(*service.port, "/login", R"({"email":"child@example.com","password":"x"})").status,
-        401);
     EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
-    int told = 0;
-    for (const std::string& line : service.process->StderrLines()) {
-        told += line.find("hashing: the child process did not answer") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(told, 1) << Describe(*service.process);
-    EXPECT_FALSE(ProcessExists(hashing)) << "the killed child still runs";
+}
 
-    // A second service, killed outright: its child must not outlive it.
-    RunningService another = StartService(dir_.Path(), Environment());
-    ASSERT_TRUE(another.port.has_value()) << Describe(*another.process);
-    const auto anotherChildren = ChildrenOf(another.process->Pid());
-    ASSERT_EQ(anotherChildren.size(), 1U);
-    another.process->Signal(SIGKILL);
-    ASSERT_TRUE(another.process->Wait(5s).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (ProcessExists(anotherChildren.front().first) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
+// A flood of registrations past the password queue's bound: those that find it full are
+// answered 503 at once with Retry-After and store nothing; every other one is registered. It
+// costs the bound's number of hashes: about three seconds on an idle host, minutes on one whose
+// cores other work keeps busy (the hashing runs ten nice steps down).
+TEST_F(ProcessLimitsTest, RegistrationsPastThePasswordQueueAreAnswered503) {
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    EXPECT_FALSE(ProcessExists(anotherChildren.front().first))
-        << "the hashing child outlived its service";
+    RunningService service = StartService(dir_.Path(), Environment());
+    ASSERT_TRUE(service.port.has_value()) << Describe(*service.process);
+    // The service sees the cores these tests see.
+    const std::size_t flood =
+        security::HashingQueueLimit(std::thread::hardware_concurrency()) + 100;
+    std::vector<HttpConnection> connections;
+    for (std::size_t i = 0; i < flood; ++i) {
+        connections.emplace_back("127.0.0.1", *service.port, 300s);
+    }
+    for (std::size_t i = 0; i < flood; ++i) {
+        connections[i].Send(MakeRequest("POST", "/register", {"Content-Type: application/json"},
+                                        R"({"name":"Ana","email":"flood)" + std::to_string(i) +
+                                            R"(@example.com","password":"s3cret!"})"));
+    }
+    int registered = 0;
+    int refused = 0;
+    for (HttpConnection& connection : connections) {
+        const HttpResponse answer = connection.ReadResponse();
+        if (answer.status == 201) {
+            ++registered;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(answer.body, "{\"error\":\"server busy\"}\n");
+        EXPECT_EQ(answer.Header("Retry-After"), "3");
+    }
+    EXPECT_GT(refused, 0) << "the flood never met the bound";
+    EXPECT_GT(registered, 0);
+    SideConnection side(Db().ConnInfo());
+    EXPECT_EQ(side.Int("SELECT count(*) FROM patient WHERE email LIKE 'flood%'"), registered);
+    EXPECT_FALSE(service.process->Wait(0ms).has_value()) << Describe(*service.process);
+}
+
+// A stored hash far above the service's own cost is never worked through: its check fails
+// with the usual answer at once, and the standard logger says why.
+TEST_F(ProcessLimitsTest, AStoredHashOfTooHighACostFailsTheSignIn) {
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    RunningService service = StartService(dir_.Path(), Environment());
+    ASSERT_TRUE(service.port.has_value()) << Describe(*service.process);
+    ASSERT_EQ(Post(*service.port, "/register",
+                   R"({"name":"Ana","email":"costly@example.com","password":"s3cret!"})")
+                  .status,
+              201);
+    SideConnection side(Db().ConnInfo());
+    side.Exec(
+        "UPDATE patient SET password = '$2a$31$' || substr(password, 8) "
+        "WHERE email = 'costly@example.com'");
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpResponse answer =
+        Post(*service.port, "/login", R"({"email":"costly@example.com","password":"s3cret!"})");
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, std::string(R"({"error":"invalid credentials"})") + "\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(LinesWith(*service.process, "asks for cost 31, above the highest checked (16)"), 1)
+        << Describe(*service.process);
+    EXPECT_EQ(LinesWith(*service.process, "hashing: the child process"), 0)
+        << "the child was not at fault";
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class RepositoryTest : public test::DatabaseTest {
 
     // Counts one sign-in attempt for the patient; fails the test when the count itself fails.
     LoginAttempt Count(std::int64_t patientID, std::int64_t limit) {
-        auto attempt = runner_.Run(patients_->CountLoginAttempt({}, patientID, limit));
+        auto attempt = runner_.Run(patients_->CountLoginAttempt({}, patientID, kAddress, limit));
         if (!attempt) {
             ADD_FAILURE() << attempt.error().message();
             return {};
@@ -99,11 +99,15 @@ class RepositoryTest : public test::DatabaseTest {
 
     // Places the patient's latest counted attempt `ago` (an interval) before now.
     void PlaceLatestAttempt(std::int64_t patientID, const std::string& ago) {
-        side_->Exec(
-            "UPDATE login_failure SET last_failure_at = now() - $2::interval "
-            "WHERE patient_id = $1",
-            {std::to_string(patientID), ago});
+        for (const char* table : {"login_failure", "login_failure_by_address"}) {
+            side_->Exec(std::string("UPDATE ") + table +
+                            " SET last_failure_at = now() - $2::interval WHERE patient_id = $1",
+                        {std::to_string(patientID), ago});
+        }
     }
+
+    // The client address the tests' attempts come from.
+    static constexpr const char* kAddress = "198.51.100.7";
 
     std::string LatestAttempt(std::int64_t patientID) {
         return side_->Value("SELECT last_failure_at::text FROM login_failure WHERE patient_id = $1",
@@ -440,17 +444,49 @@ TEST_F(RepositoryTest, LoginLimitIsPerPatientAndClearingForgetsOnlyThatPatient) 
     EXPECT_TRUE(Count(bia, 2).allowed);
     EXPECT_EQ(Counted(bia), 2);
 
-    ASSERT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, ana)));
+    ASSERT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, ana, kAddress)));
     EXPECT_EQ(side_->Int("SELECT count(*) FROM login_failure WHERE patient_id = $1",
                          {std::to_string(ana)}),
               0);
     EXPECT_EQ(Counted(bia), 2);
     EXPECT_TRUE(Count(ana, 1).allowed);
     // Clearing a patient with nothing counted is no error.
-    EXPECT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, 987654)));
+    EXPECT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, 987654, kAddress)));
     // A limit lowered below a count already stored takes effect at once.
     EXPECT_FALSE(Count(bia, 1).allowed);
     EXPECT_EQ(Counted(bia), 2);
+}
+
+// The limit applies to each client address: an address at its limit is refused while another
+// still signs in, until the account's failures over every address reach ten times the limit.
+// Clearing forgets the clearing address's count and the account's, not another address's.
+TEST_F(RepositoryTest, LoginLimitIsPerAddressUnderACeilingPerAccount) {
+    const std::int64_t ana = InsertPatient("ana@example.com");
+    const auto count = [&](const std::string& address) {
+        auto attempt = runner_.Run(patients_->CountLoginAttempt({}, ana, address, 2));
+        EXPECT_TRUE(attempt) << attempt.error().message();
+        return attempt && attempt->allowed;
+    };
+    EXPECT_TRUE(count("203.0.113.1"));
+    EXPECT_TRUE(count("203.0.113.1"));
+    EXPECT_FALSE(count("203.0.113.1")) << "the address is at its limit";
+    EXPECT_TRUE(count("203.0.113.2")) << "another address is not";
+    // Eighteen more spread over nine addresses bring the account to its ceiling of twenty.
+    for (int i = 3; i <= 11; ++i) {
+        const std::string address = "203.0.113." + std::to_string(i);
+        EXPECT_TRUE(count(address)) << address;
+        if (i < 11) {
+            EXPECT_TRUE(count(address)) << address;
+        }
+    }
+    EXPECT_EQ(Counted(ana), 20);
+    EXPECT_FALSE(count("203.0.113.99")) << "the account is at its ceiling";
+    EXPECT_EQ(Counted(ana), 20);
+
+    ASSERT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, ana, "203.0.113.2")));
+    EXPECT_EQ(Counted(ana), 0);
+    EXPECT_TRUE(count("203.0.113.2"));
+    EXPECT_FALSE(count("203.0.113.1")) << "another address keeps its count";
 }
 
 // Attempts racing on many connections are each counted once, and no more are allowed than the
@@ -468,7 +504,8 @@ TEST_F(RepositoryTest, ConcurrentLoginAttemptsAreCountedExactly) {
                      std::to_string(round.limit));
         std::vector<test::Pending<Result<LoginAttempt>>> pending;
         for (int i = 0; i < round.attempts; ++i) {
-            pending.push_back(runner_.Start(patients_->CountLoginAttempt({}, ana, round.limit)));
+            pending.push_back(
+                runner_.Start(patients_->CountLoginAttempt({}, ana, kAddress, round.limit)));
         }
         int allowed = 0;
         for (auto& p : pending) {
@@ -489,7 +526,7 @@ TEST_F(RepositoryTest, LoginCountFailuresAreLoggedAndReturned) {
         Result<LoginAttempt> attempt = LoginAttempt{};
         {
             const test::StderrCapture capture;
-            attempt = runner_.Run(patients_->CountLoginAttempt({}, 987654, 100));
+            attempt = runner_.Run(patients_->CountLoginAttempt({}, 987654, kAddress, 100));
             lines = capture.LinesContaining("Erro ao contar tentativa de login: ");
         }
         ASSERT_FALSE(attempt);
@@ -516,8 +553,8 @@ TEST_F(RepositoryTest, LoginCountFailuresAreLoggedAndReturned) {
     Error cleared;
     {
         const test::StderrCapture capture;
-        attempt = runner.Run(patients->CountLoginAttempt({}, 1, 100));
-        cleared = runner.Run(patients->ClearLoginFailures({}, 1));
+        attempt = runner.Run(patients->CountLoginAttempt({}, 1, kAddress, 100));
+        cleared = runner.Run(patients->ClearLoginFailures({}, 1, kAddress));
         lines = capture.LinesContaining("tentativa");
     }
     ASSERT_FALSE(attempt);

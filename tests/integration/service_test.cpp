@@ -62,8 +62,8 @@ class CheckCountingHasher final : public PasswordHasher {
                                                      async::CancelToken ctx) const override {
         return real_->Hash(std::move(password), std::move(ctx));
     }
-    boost::asio::awaitable<bool> Check(std::string password, std::string hash,
-                                       async::CancelToken ctx) const override {
+    boost::asio::awaitable<Result<bool>> Check(std::string password, std::string hash,
+                                               async::CancelToken ctx) const override {
         ++checks_;
         return real_->Check(std::move(password), std::move(hash), std::move(ctx));
     }
@@ -102,7 +102,7 @@ class ServiceTest : public test::DatabaseTest {
     }
 
     Result<dto::LoginResponse> Login(const std::string& email, const std::string& password) {
-        return runner_.Run(auth_->Login({}, dto::LoginRequest{email, password}));
+        return runner_.Run(auth_->Login({}, dto::LoginRequest{email, password}, "198.51.100.7"));
     }
 
     // A sign-in service over the same repository whose accounts allow `limit` failures, with
@@ -121,7 +121,7 @@ class ServiceTest : public test::DatabaseTest {
 
     Result<dto::LoginResponse> LoginWith(const AuthService& auth, const std::string& email,
                                          const std::string& password) {
-        return runner_.Run(auth.Login({}, dto::LoginRequest{email, password}));
+        return runner_.Run(auth.Login({}, dto::LoginRequest{email, password}, "198.51.100.7"));
     }
 
     // The stored count of attempts for the address; 0 when no row is kept.
@@ -134,10 +134,12 @@ class ServiceTest : public test::DatabaseTest {
 
     // Places the address's latest counted attempt `ago` (an interval) before now.
     void PlaceLatestAttempt(const std::string& email, const std::string& ago) {
-        side_->Exec(
-            "UPDATE login_failure SET last_failure_at = now() - $2::interval "
-            "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
-            {email, ago});
+        for (const char* table : {"login_failure", "login_failure_by_address"}) {
+            side_->Exec(std::string("UPDATE ") + table +
+                            " SET last_failure_at = now() - $2::interval "
+                            "WHERE patient_id = (SELECT id FROM patient WHERE email = $1)",
+                        {email, ago});
+        }
     }
 
     std::int64_t Patients(const std::string& email) {
@@ -497,11 +499,15 @@ TEST_F(ServiceTest, PasswordWorkIsSkippedForClientsThatLeft) {
     const auto hasher = security::NewBcryptHasher(runner_.Workers());
     const auto hash = runner_.Run(hasher->Hash("secret-password", {}));
     ASSERT_TRUE(hash) << hash.error().message();
-    EXPECT_TRUE(runner_.Run(hasher->Check("secret-password", *hash, {})));
+    const auto matched = runner_.Run(hasher->Check("secret-password", *hash, {}));
+    ASSERT_TRUE(matched) << matched.error().message();
+    EXPECT_TRUE(*matched);
 
     async::CancelSource gone;
     gone.Cancel();
-    EXPECT_FALSE(runner_.Run(hasher->Check("secret-password", *hash, gone.Token())));
+    const auto skippedCheck = runner_.Run(hasher->Check("secret-password", *hash, gone.Token()));
+    ASSERT_TRUE(skippedCheck) << skippedCheck.error().message();
+    EXPECT_FALSE(*skippedCheck);
     const auto skipped = runner_.Run(hasher->Hash("secret-password", gone.Token()));
     ASSERT_FALSE(skipped);
     EXPECT_NE(skipped.error().as<async::Canceled>(), nullptr) << skipped.error().message();

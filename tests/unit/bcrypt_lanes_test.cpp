@@ -223,3 +223,34 @@ TEST(BcryptLanes, CallsBackAfterEachRoundOfWorksSharingLanes) {
 
 }  // namespace
 }  // namespace talvora::utils
+
+namespace talvora::utils {
+namespace {
+
+TEST(BcryptLanes, PassTheirKnownAnswerTestUnlessALaneIsCorrupted) {
+    EXPECT_TRUE(BcryptLanesPassSelfTest());
+    for (std::size_t lane = 0; lane < kBcryptLanes; ++lane) {
+        EXPECT_FALSE(BcryptLanesPassSelfTest(lane)) << "lane " << lane;
+    }
+}
+
+// A stored hash above the highest checked cost never matches, and costs no rounds: at cost 31
+// a single check would take hours.
+TEST(BcryptLanes, AStoredHashAboveTheHighestCostFailsWithoutRounds) {
+    const std::string digestAndSalt = "R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
+    for (const int cost : {kHighestCheckedCost + 1, kMaxBcryptCost}) {
+        const std::string stored = "$2a$" + std::to_string(cost) + "$" + digestAndSalt;
+        ASSERT_TRUE(ReadBcryptHash(stored).has_value()) << "still read: " << stored;
+        const std::vector<PasswordWork> works(kBcryptLanes, {"clinic-pass", stored});
+        EXPECT_EQ(WorkFactor(works.front()), std::nullopt) << cost;
+        for (const PasswordOutcome& outcome : DoPasswordWork(works)) {
+            EXPECT_EQ(std::get<bool>(outcome), false) << cost;
+        }
+        EXPECT_FALSE(CheckPasswordHash("clinic-pass", stored)) << cost;
+    }
+    const std::string atTheBound = "$2a$16$" + digestAndSalt;
+    EXPECT_EQ(WorkFactor({"clinic-pass", atTheBound}), std::optional<int>(kHighestCheckedCost));
+}
+
+}  // namespace
+}  // namespace talvora::utils

@@ -23,7 +23,7 @@ namespace {
 // neither the developer's shell nor a .env checked out next to the tests can leak in.
 class ConfigTest : public ::testing::Test {
   protected:
-    static constexpr std::array<const char*, 15> kVariables = {"DOCKER_ENV",
+    static constexpr std::array<const char*, 16> kVariables = {"DOCKER_ENV",
                                                                "DB_HOST",
                                                                "DB_PORT",
                                                                "DB_USER",
@@ -37,7 +37,8 @@ class ConfigTest : public ::testing::Test {
                                                                "ADMIN_ADDRESS",
                                                                "SHUTDOWN_GRACE",
                                                                "TALVORA_TEST_VALUE",
-                                                               "DB_PREPARED_STATEMENTS"};
+                                                               "DB_PREPARED_STATEMENTS",
+                                                               "TRUSTED_PROXIES"};
 
     void SetUp() override { isolation_.emplace(kVariables); }
     void TearDown() override { isolation_.reset(); }
@@ -239,6 +240,45 @@ TEST_F(ConfigTest, LoginFailureLimitIsAWholeNumberUpToOneHundred) {
                       "LOGIN_MAX_FAILURES must be a whole number from 1 to 100, not \"" +
                           std::string(*c.value) + "\"");
         }
+    }
+}
+
+TEST_F(ConfigTest, TrustedProxiesAreAListOfAddresses) {
+    struct Case {
+        std::optional<const char*> value;                 // none: unset
+        std::optional<std::vector<std::string>> proxies;  // none: Load fails
+    };
+    const Case cases[] = {
+        {std::nullopt, std::vector<std::string>{}},
+        {"127.0.0.1", std::vector<std::string>{"127.0.0.1"}},
+        {" 10.0.0.1 ,::1", std::vector<std::string>{"10.0.0.1", "::1"}},
+        {"10.0.0.1,", std::nullopt},
+        {"10.0.0.0/8", std::nullopt},
+        {"proxy.example", std::nullopt},
+        {" ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        Set("JWT_SECRET", "s");
+        if (c.value) {
+            Set("TRUSTED_PROXIES", *c.value);
+        } else {
+            ::unsetenv("TRUSTED_PROXIES");
+        }
+        const Result<Config> config = Load();
+        if (!c.proxies) {
+            ASSERT_FALSE(config.ok());
+            EXPECT_EQ(config.error().message(),
+                      "TRUSTED_PROXIES must be IP addresses separated by commas, not \"" +
+                          std::string(*c.value) + "\"");
+            continue;
+        }
+        ASSERT_TRUE(config.ok()) << config.error().message();
+        std::vector<std::string> proxies;
+        for (const auto& proxy : config->Login.TrustedProxies) {
+            proxies.push_back(proxy.to_string());
+        }
+        EXPECT_EQ(proxies, *c.proxies);
     }
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,13 +22,35 @@ namespace talvora::security {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
+
+// A hash of cost 4 that another implementation wrote, and its password.
+constexpr std::string_view kClinicHash =
+    "$2b$04$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
+constexpr std::string_view kClinicPassword = "clinic-pass";
+
+std::shared_ptr<HashingProcess> StartChild(unsigned workers) {
+    return HashingProcess::Start({.program = TALVORA_BINARY, .workers = workers});
+}
 
 bool Exists(int pid) {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// Asks until a child answers a check soundly (a new child starts after the back-off).
+bool ServesAgainWithin(HashingProcess& process, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        if (process.Check(kClinicPassword, kClinicHash) == std::optional<bool>(true)) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 TEST(HashingProcess, HashesAndChecksInTheChildAsThisProcessWould) {
-    auto process = HashingProcess::Start(2);
+    auto process = StartChild(2);
     ASSERT_NE(process, nullptr);
     const std::string password = "s3cret\0with-nul"s;
     const auto hashed = process->Hash(password);
@@ -34,6 +58,7 @@ TEST(HashingProcess, HashesAndChecksInTheChildAsThisProcessWould) {
     ASSERT_TRUE(static_cast<bool>(*hashed)) << hashed->error().message();
     EXPECT_TRUE(utils::CheckPasswordHash(password, **hashed)) << **hashed;
     EXPECT_FALSE(utils::CheckPasswordHash("s3cret", **hashed)) << "the NUL byte was lost";
+    EXPECT_TRUE((*hashed)->starts_with("$2a$10$")) << **hashed;
 
     const std::string long72(72, 'a');
     const std::string stored = *utils::HashPassword(long72);
@@ -59,14 +84,15 @@ TEST(HashingProcess, HashesAndChecksInTheChildAsThisProcessWould) {
     }
     const auto tooLong = process->Hash(std::string(73, 'x'));
     EXPECT_FALSE(tooLong.has_value()) << "a password bcrypt would cut is refused in process";
+    EXPECT_EQ(process->ChildrenStarted(), 1U) << "sound answers never replace the child";
 }
 
 TEST(HashingProcess, JobsAtOnceGetTheirOwnAnswers) {
     // One hashing thread, so the jobs meet in its lanes; each must come back on its own channel.
-    auto process = HashingProcess::Start(1);
+    auto process = StartChild(1);
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(process->JobsAtOnce(), utils::kBcryptLanes);
-    const std::string clinic = "$2b$04$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
+    const std::string clinic(kClinicHash);
     const std::string appointment = "$2y$04$PNdP9SmQv6OyuC9f7ArmXOWU8tZVu8Iu5TxwqIsXx/yRl/5Qius/K";
     const std::vector<std::pair<std::string, std::string>> checks = {
         {"clinic-pass", clinic},         {"Appointment#42", appointment}, {"clinic-pasS", clinic},
@@ -106,62 +132,111 @@ TEST(HashingProcess, JobsAtOnceGetTheirOwnAnswers) {
         answered += 6 - unanswered[i];
     }
     EXPECT_GE(answered, 24) << "the child answered too few jobs to show anything";
+    EXPECT_EQ(process->ChildrenStarted(), 1U);
 }
 
-TEST(HashingProcess, ChildRunsInASessionOfItsOwnTenStepsDown) {
-    auto process = HashingProcess::Start(1);
+TEST(HashingProcess, ChildRunsApartWithoutSettingsOrDumps) {
+    ::setenv("JWT_SECRET", "a-secret-the-child-must-not-hold", 1);
+    auto process = StartChild(1);
+    ::unsetenv("JWT_SECRET");
     ASSERT_NE(process, nullptr);
     ASSERT_TRUE(process->Check("x", "y").has_value());  // the child is past its start-up
-    EXPECT_EQ(::getsid(process->ChildID()), process->ChildID());
-    std::ifstream group("/proc/" + std::to_string(process->ChildID()) + "/autogroup");
+    const int child = process->ChildID();
+    EXPECT_EQ(::getsid(child), child) << "a session of its own";
+    std::ifstream group("/proc/" + std::to_string(child) + "/autogroup");
     std::string line;
     if (std::getline(group, line)) {
         EXPECT_NE(line.find("nice 10"), std::string::npos) << line;
     }
-}
-
-TEST(HashingProcess, AGoneChildLeavesTheCallerToHashAndEndingReapsIt) {
-    auto process = HashingProcess::Start(2);
-    ASSERT_NE(process, nullptr);
-    const int child = process->ChildID();
-    ASSERT_TRUE(process->Check("x", "y").has_value());
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    for (int call = 0; call < 4; ++call) {
-        EXPECT_FALSE(process->Hash("password").has_value()) << "call " << call;
-        EXPECT_FALSE(process->Check("password", "hash").has_value()) << "call " << call;
+    // A process that is not dumpable has its /proc files owned by root, whoever runs it.
+    const std::string environ = "/proc/" + std::to_string(child) + "/environ";
+    struct stat owner {};
+    ASSERT_EQ(::stat(environ.c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, 0U) << "the child is still dumpable";
+    std::ifstream environment(environ);
+    if (environment) {  // readable by root only
+        const std::string text{std::istreambuf_iterator<char>(environment), {}};
+        EXPECT_EQ(text, "") << "the child holds an environment";
     }
-    process.reset();
-    EXPECT_FALSE(Exists(child)) << "the killed child was left a zombie";
-
-    auto another = HashingProcess::Start(1);
-    ASSERT_NE(another, nullptr);
-    const int second = another->ChildID();
-    ASSERT_TRUE(another->Check("x", "y").has_value());
-    another.reset();
-    EXPECT_FALSE(Exists(second)) << "a closed child did not end or was not reaped";
+    std::ifstream limits("/proc/" + std::to_string(child) + "/limits");
+    const std::string limitText{std::istreambuf_iterator<char>(limits), {}};
+    EXPECT_NE(limitText.find("Max core file size        0                    0"), std::string::npos)
+        << limitText;
 }
 
-TEST(HashingProcess, AStoppedChildIsGivenUpAfterTheAnswerTime) {
-    auto process = HashingProcess::Start(1, std::chrono::milliseconds(200));
+// A child that is killed, stopped, hung or answers out of turn costs only the jobs it held: it is
+// ended and reaped, the callers hash in process meanwhile, and a new child serves after the
+// back-off.
+TEST(HashingProcess, AFailingChildIsReplaced) {
+    struct Case {
+        const char* what;
+        int signal;
+        std::chrono::milliseconds noticedWithin;
+    };
+    // A hung child is noticed once it has held the job for 3 s without using CPU.
+    const Case cases[] = {{"killed", SIGKILL, 2s},
+                          {"stopped", SIGSTOP, 2s},
+                          {"answering out of turn", SIGUSR1, 2s},
+                          {"hung", SIGRTMIN, 6s}};
+    auto process = StartChild(1);
     ASSERT_NE(process, nullptr);
-    const int child = process->ChildID();
-    ASSERT_TRUE(process->Check("x", "y").has_value());
-    ASSERT_EQ(::kill(child, SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);  // stopped, not merely signalled
-    ASSERT_TRUE(WIFSTOPPED(status));
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_FALSE(process->Check("password", "hash").has_value());
-    const auto waited = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(waited, std::chrono::milliseconds(150));
-    EXPECT_LT(waited, std::chrono::seconds(5)) << "the answer time was not kept";
-    const auto again = std::chrono::steady_clock::now();
-    EXPECT_FALSE(process->Hash("password").has_value()) << "a stopped child answered";
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(150))
-        << "a later job waited for the given-up child";
-    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    std::size_t started = 1;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ServesAgainWithin(*process, 5s)) << c.what;
+        const int child = process->ChildID();
+        ASSERT_NE(child, 0) << c.what;
+        ASSERT_EQ(::kill(child, c.signal), 0) << c.what;
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_FALSE(process->Check(kClinicPassword, kClinicHash).has_value()) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, c.noticedWithin)
+            << c.what << ": noticed late";
+        EXPECT_EQ(process->ChildID(), 0) << c.what;
+        EXPECT_FALSE(Exists(child)) << c.what << ": the failed child was not ended and reaped";
+        EXPECT_FALSE(process->Hash("password").has_value()) << c.what << ": no child in back-off";
+        EXPECT_TRUE(ServesAgainWithin(*process, 5s)) << c.what << ": no new child served";
+        EXPECT_EQ(process->ChildrenStarted(), ++started) << c.what;
+        EXPECT_NE(process->ChildID(), child) << c.what;
+    }
+    const int last = process->ChildID();
     process.reset();
-    EXPECT_FALSE(Exists(child));
+    EXPECT_FALSE(Exists(last)) << "the last child did not end or was not reaped";
+}
+
+TEST(HashingProcess, ALaneFaultFoundByTheSelfTestLeavesAnswersRight) {
+    auto process = StartChild(1);
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(ServesAgainWithin(*process, 5s));
+    ASSERT_EQ(::kill(process->ChildID(), SIGUSR2), 0);  // the next self-test sees a bad lane
+    std::vector<std::thread> callers;
+    std::vector<int> wrong(8, 0);
+    for (std::size_t i = 0; i < wrong.size(); ++i) {
+        callers.emplace_back([&, i] {
+            const std::string password = i % 2 == 0 ? std::string(kClinicPassword) : "other";
+            for (int round = 0; round < 3; ++round) {
+                if (process->Check(password, kClinicHash).value_or(i % 2 == 0) != (i % 2 == 0)) {
+                    ++wrong[i];
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    for (const int count : wrong) {
+        EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(process->ChildrenStarted(), 1U) << "a failed self-test is no failure of the child";
+}
+
+TEST(HashingProcess, AStoredHashAboveTheHighestCostFailsAtOnce) {
+    auto process = StartChild(1);
+    ASSERT_NE(process, nullptr);
+    // Cost 31's salt and digest as text, never hashed: 2^31 rounds would take hours.
+    const std::string costly = "$2a$31$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(process->Check(kClinicPassword, costly), std::optional<bool>(false));
+    EXPECT_FALSE(utils::CheckPasswordHash(kClinicPassword, costly));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
 
 }  // namespace

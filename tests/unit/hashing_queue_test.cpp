@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace talvora::security {
@@ -13,7 +15,9 @@ using Job = HashingQueue::Job;
 using namespace std::chrono_literals;
 
 Job JobOf(int channel, std::optional<int> factor) {
-    return {.channel = channel, .request = std::to_string(channel), .workFactor = factor};
+    SecretBytes request(8);
+    request.Append(std::to_string(channel));
+    return {.channel = channel, .request = std::move(request), .workFactor = factor};
 }
 
 std::vector<int> Channels(const std::vector<Job>& batch) {

@@ -12,8 +12,8 @@ AuthService::AuthService(std::shared_ptr<const repositories::PatientRepository> 
       hasher_(std::move(hasher)),
       maxLoginFailures_(maxLoginFailures) {}
 
-boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::CancelToken ctx,
-                                                                      dto::LoginRequest req) const {
+boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(
+    async::CancelToken ctx, dto::LoginRequest req, std::string clientAddress) const {
     auto found = co_await patientRepo_->GetByEmail(ctx, req.Email);
     if (!found) {
         co_return found.error();
@@ -26,8 +26,8 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
     // Counted before the password is checked, so guesses sent together cannot all pass under the
     // limit; the count runs to its end even when the client leaves, so leaving early never
     // takes a guess off the count. A count that fails was logged and leaves sign-in unlimited.
-    const auto attempt = co_await patientRepo_->CountLoginAttempt(async::CancelToken::Background(),
-                                                                  patient.ID, maxLoginFailures_);
+    const auto attempt = co_await patientRepo_->CountLoginAttempt(
+        async::CancelToken::Background(), patient.ID, clientAddress, maxLoginFailures_);
     if (attempt && !attempt->allowed) {
         LoginLimited limited;
         limited.retryAfterSeconds = attempt->retryAfterSeconds;
@@ -36,7 +36,12 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
 
     // A client that has gone hears no answer: its check may be skipped (the attempt stays
     // counted).
-    if (!co_await hasher_->Check(std::move(req.Password), patient.Password, std::move(ctx))) {
+    const Result<bool> matched =
+        co_await hasher_->Check(std::move(req.Password), patient.Password, std::move(ctx));
+    if (!matched) {
+        co_return matched.error();  // the hashing queue is full: the attempt stays counted
+    }
+    if (!*matched) {
         co_return Error(utils::ErrInvalidCredentials);
     }
     auto token = utils::GenerateJWT(patient.ID, jwtSecret_);
@@ -44,8 +49,8 @@ boost::asio::awaitable<Result<dto::LoginResponse>> AuthService::Login(async::Can
         co_return token.error();
     }
     // A failure here was logged; the patient is signed in all the same.
-    static_cast<void>(
-        co_await patientRepo_->ClearLoginFailures(async::CancelToken::Background(), patient.ID));
+    static_cast<void>(co_await patientRepo_->ClearLoginFailures(
+        async::CancelToken::Background(), patient.ID, std::move(clientAddress)));
     co_return dto::LoginResponse{std::move(*token)};
 }
 

@@ -34,10 +34,13 @@ class AuthService {
                 std::int64_t maxLoginFailures);
 
     // ErrInvalidCredentials for an unknown address or a wrong password; LoginLimited, without
-    // looking at the password, for an account at its limit; lookup and token errors unchanged.
-    // When the count cannot be kept, sign-in goes on without it.
+    // looking at the password, for an account at its limit; HashingBusy when the password could
+    // not be checked for the hashing queue; lookup and token errors unchanged.
+    // When the count cannot be kept, sign-in goes on without it. Failures are counted under
+    // `clientAddress` (see http::SignInAddress) and over the account.
     boost::asio::awaitable<Result<dto::LoginResponse>> Login(async::CancelToken ctx,
-                                                             dto::LoginRequest req) const;
+                                                             dto::LoginRequest req,
+                                                             std::string clientAddress) const;
 
   private:
     std::shared_ptr<const repositories::PatientRepository> patientRepo_;

@@ -20,6 +20,10 @@ struct LoginAttempt {
     std::int64_t retryAfterSeconds = 0;
 };
 
+// How many more failures than the limit one account may have counted over every client address:
+// guesses spread over many addresses meet this ceiling, guesses from one meet the limit.
+inline constexpr std::int64_t kAccountCeilingFactor = 10;
+
 // Stores patients and finds them again. A missing row is no patient and no error.
 class PatientRepository {
   public:
@@ -41,14 +45,19 @@ class PatientRepository {
         async::CancelToken ctx, std::int64_t id) const = 0;
     virtual boost::asio::awaitable<Error> Delete(std::string id) const = 0;
 
-    // Counts an attempt to sign in as the patient, unless `maxFailures` attempts are already
-    // counted within the hour after the latest one; then refuses it and counts nothing. Atomic
-    // across every instance sharing the database. A failure is logged and returned.
+    // Counts an attempt to sign in as the patient from `clientAddress`, unless `maxFailures`
+    // attempts from that address, or kAccountCeilingFactor times as many from every address,
+    // are already counted within the hour after the latest one; then refuses it and counts
+    // nothing. Atomic across every instance sharing the database. A failure is logged and
+    // returned.
     virtual boost::asio::awaitable<Result<LoginAttempt>> CountLoginAttempt(
-        async::CancelToken ctx, std::int64_t patientID, std::int64_t maxFailures) const = 0;
-    // Forgets the patient's counted attempts. A failure is logged and returned.
+        async::CancelToken ctx, std::int64_t patientID, std::string clientAddress,
+        std::int64_t maxFailures) const = 0;
+    // Forgets the attempts counted from `clientAddress` and those counted over the account;
+    // other addresses keep theirs. A failure is logged and returned.
     virtual boost::asio::awaitable<Error> ClearLoginFailures(async::CancelToken ctx,
-                                                             std::int64_t patientID) const = 0;
+                                                             std::int64_t patientID,
+                                                             std::string clientAddress) const = 0;
 };
 
 }  // namespace talvora::repositories

@@ -25,32 +25,61 @@ constexpr std::string_view kDeletePatient = "DELETE FROM patient WHERE id = $1";
 constexpr std::string_view kEmailRule = "patient_email_key";
 
 // One statement, so that instances counting the same patient at once never lose an attempt:
-// the row's lock settles them in turn, and the database's clock alone says what an hour is.
-// An account that the statement's snapshot shows at its limit is refused without writing; one
-// that reached the limit after the snapshot is refused by the update's condition, and then its
-// latest attempt is moments old, so the wait is the whole hour. $1 patient id, $2 the limit.
+// the rows' locks settle them in turn, and the database's clock alone says what an hour is.
+// The attempt is counted under the client's address (limit $2) and over the whole account
+// (ceiling $4); it goes on only when both take it. An account that the statement's snapshot
+// shows at either bound is refused without writing; one that reached a bound after the
+// snapshot is refused by an update's condition, and then its latest attempt is moments old, so
+// the wait is the whole hour. An address's count taken when the account's ceiling then refuses
+// stays taken: that errs towards refusing. $1 patient id, $2 the limit, $3 the client's
+// address, $4 the ceiling.
 constexpr std::string_view kCountLoginAttempt =
-    "WITH previous AS (\n"
+    "WITH account AS (\n"
     "    SELECT failures, last_failure_at FROM login_failure WHERE patient_id = $1::bigint\n"
+    "), here AS (\n"
+    "    SELECT failures, last_failure_at FROM login_failure_by_address\n"
+    "    WHERE patient_id = $1::bigint AND client_address = $3::text\n"
     "), refused AS (\n"
-    "    SELECT last_failure_at + interval '1 hour' - now() AS wait FROM previous\n"
+    "    SELECT last_failure_at + interval '1 hour' - now() AS wait FROM here\n"
     "    WHERE failures >= $2::integer AND last_failure_at > now() - interval '1 hour'\n"
-    "), counted AS (\n"
-    "    INSERT INTO login_failure AS f (patient_id, failures, last_failure_at)\n"
-    "    SELECT $1::bigint, 1, now() WHERE NOT EXISTS (SELECT 1 FROM refused)\n"
-    "    ON CONFLICT (patient_id) DO UPDATE\n"
+    "    UNION ALL\n"
+    "    SELECT last_failure_at + interval '1 hour' - now() FROM account\n"
+    "    WHERE failures >= $4::integer AND last_failure_at > now() - interval '1 hour'\n"
+    "), expired AS (\n"
+    "    DELETE FROM login_failure_by_address\n"
+    "    WHERE patient_id = $1::bigint AND client_address <> $3::text\n"
+    "      AND last_failure_at <= now() - interval '1 hour'\n"
+    "), counted_here AS (\n"
+    "    INSERT INTO login_failure_by_address AS f\n"
+    "        (patient_id, client_address, failures, last_failure_at)\n"
+    "    SELECT $1::bigint, $3::text, 1, now() WHERE NOT EXISTS (SELECT 1 FROM refused)\n"
+    "    ON CONFLICT (patient_id, client_address) DO UPDATE\n"
     "    SET failures = CASE WHEN f.last_failure_at > now() - interval '1 hour'\n"
     "                        THEN f.failures + 1 ELSE 1 END,\n"
     "        last_failure_at = now()\n"
     "    WHERE f.failures < $2::integer OR f.last_failure_at <= now() - interval '1 hour'\n"
     "    RETURNING 1\n"
+    "), counted AS (\n"
+    "    INSERT INTO login_failure AS f (patient_id, failures, last_failure_at)\n"
+    "    SELECT $1::bigint, 1, now() WHERE EXISTS (SELECT 1 FROM counted_here)\n"
+    "    ON CONFLICT (patient_id) DO UPDATE\n"
+    "    SET failures = CASE WHEN f.last_failure_at > now() - interval '1 hour'\n"
+    "                        THEN f.failures + 1 ELSE 1 END,\n"
+    "        last_failure_at = now()\n"
+    "    WHERE f.failures < $4::integer OR f.last_failure_at <= now() - interval '1 hour'\n"
+    "    RETURNING 1\n"
     ")\n"
     "SELECT EXISTS (SELECT 1 FROM counted),\n"
     "       CASE WHEN EXISTS (SELECT 1 FROM counted) THEN 0\n"
-    "            ELSE GREATEST(1, COALESCE((SELECT ceil(extract(epoch FROM wait)) FROM refused),\n"
-    "                                      3600))::bigint\n"
+    "            ELSE GREATEST(1, COALESCE((SELECT ceil(extract(epoch FROM max(wait)))\n"
+    "                                       FROM refused), 3600))::bigint\n"
     "       END";
-constexpr std::string_view kClearLoginFailures = "DELETE FROM login_failure WHERE patient_id = $1";
+// A successful sign-in forgets the attempts counted under its address and over the account;
+// other addresses keep theirs. $1 patient id, $2 the client's address.
+constexpr std::string_view kClearLoginFailures =
+    "WITH account AS (DELETE FROM login_failure WHERE patient_id = $1::bigint)\n"
+    "DELETE FROM login_failure_by_address\n"
+    "WHERE patient_id = $1::bigint AND client_address = $2::text";
 
 class patientRepositoryImpl final : public PatientRepository {
   public:
@@ -104,10 +133,12 @@ class patientRepositoryImpl final : public PatientRepository {
     }
 
     asio::awaitable<Result<LoginAttempt>> CountLoginAttempt(
-        async::CancelToken ctx, std::int64_t patientID, std::int64_t maxFailures) const override {
+        async::CancelToken ctx, std::int64_t patientID, std::string clientAddress,
+        std::int64_t maxFailures) const override {
         LoginAttempt attempt;
         if (Error error = co_await db_->QueryRow(std::move(ctx), kCountLoginAttempt,
-                                                 pg::Params(patientID, maxFailures),
+                                                 pg::Params(patientID, maxFailures, clientAddress,
+                                                            maxFailures * kAccountCeilingFactor),
                                                  attempt.allowed, attempt.retryAfterSeconds)) {
             logging::Print("Erro ao contar tentativa de login: " + error.message());
             co_return error;
@@ -115,10 +146,10 @@ class patientRepositoryImpl final : public PatientRepository {
         co_return attempt;
     }
 
-    asio::awaitable<Error> ClearLoginFailures(async::CancelToken ctx,
-                                              std::int64_t patientID) const override {
-        Error error =
-            co_await db_->Exec(std::move(ctx), kClearLoginFailures, pg::Params(patientID));
+    asio::awaitable<Error> ClearLoginFailures(async::CancelToken ctx, std::int64_t patientID,
+                                              std::string clientAddress) const override {
+        Error error = co_await db_->Exec(std::move(ctx), kClearLoginFailures,
+                                         pg::Params(patientID, clientAddress));
         if (error) {
             logging::Print("Erro ao limpar tentativas de login: " + error.message());
         }

@@ -1,12 +1,18 @@
 #include "internal/infrastructure/security/bcrypt_hasher.hpp"
 
+#include <string.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <semaphore>
+#include <string>
 #include <thread>
 
 #include "internal/infrastructure/security/background_priority.hpp"
 #include "internal/platform/async/offload.hpp"
+#include "internal/platform/log/standard_logger.hpp"
 #include "internal/utils/password.hpp"
 
 namespace talvora::security {
@@ -38,12 +44,63 @@ class InProcessHashing {
     std::counting_semaphore<> slots_;
 };
 
-class BcryptHasher final : public services::PasswordHasher {
+// Wipes a password's bytes when the job that holds them ends.
+class WipeOnExit {
   public:
-    BcryptHasher(boost::asio::any_io_executor hashing, std::shared_ptr<HashingProcess> process)
+    explicit WipeOnExit(std::string& secret) : secret_(secret) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    WipeOnExit(WipeOnExit&&) = delete;
+    WipeOnExit& operator=(WipeOnExit&&) = delete;
+    ~WipeOnExit() { explicit_bzero(secret_.data(), secret_.size()); }
+
+  private:
+    std::string& secret_;
+};
+
+// A stored hash whose work factor is above what is ever checked is refused without hashing.
+bool AboveHighestCost(std::string_view hash) {
+    const auto stored = utils::ReadBcryptHash(hash);
+    if (!stored || stored->cost <= utils::kHighestCheckedCost) {
+        return false;
+    }
+    logging::Print("sign-in: a stored password hash asks for cost " + std::to_string(stored->cost) +
+                   ", above the highest checked (" + std::to_string(utils::kHighestCheckedCost) +
+                   "); the password does not match");
+    return true;
+}
+
+// A job's place in the password queue, held from asking until the job ends (or is dropped).
+class QueuePlace {
+  public:
+    explicit QueuePlace(std::shared_ptr<std::atomic<std::size_t>> taken)
+        : taken_(std::move(taken)) {}
+    QueuePlace(const QueuePlace&) = delete;
+    QueuePlace& operator=(const QueuePlace&) = delete;
+    QueuePlace(QueuePlace&&) noexcept = default;
+    QueuePlace& operator=(QueuePlace&&) noexcept = default;
+    ~QueuePlace() {
+        if (taken_) {
+            taken_->fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+  private:
+    std::shared_ptr<std::atomic<std::size_t>> taken_;
+};
+
+template <typename T>
+boost::asio::awaitable<Result<T>> AnswerNow(Result<T> answer) {
+    co_return answer;
+}
+
+class Bcrypt final : public BcryptHasher {
+  public:
+    Bcrypt(boost::asio::any_io_executor hashing, BcryptHasherOptions options)
         : hashing_(std::move(hashing)),
-          process_(std::move(process)),
-          inProcess_(std::make_shared<InProcessHashing>()) {}
+          process_(std::move(options.process)),
+          inProcess_(std::make_shared<InProcessHashing>()),
+          queueLimit_(std::max<std::size_t>(1, options.queueLimit)) {}
 
     // Not coroutines: GCC 12 mishandles a lambda capture that moves from a coroutine's own
     // parameter, so the texts go straight into the job. Each job looks at the request's context
@@ -53,8 +110,15 @@ class BcryptHasher final : public services::PasswordHasher {
     // work: a sign-in flood then slows sign-ins, not every other request.
     boost::asio::awaitable<Result<std::string>> Hash(std::string password,
                                                      async::CancelToken ctx) const override {
+        auto place = TakePlace();
+        if (!place) {
+            explicit_bzero(password.data(), password.size());
+            return AnswerNow<std::string>(Busy());
+        }
         return async::Offload(hashing_, [password = std::move(password), ctx = std::move(ctx),
-                                         process = process_, inProcess = inProcess_] {
+                                         place = std::move(*place), process = process_,
+                                         inProcess = inProcess_]() mutable {
+            const WipeOnExit wipe(password);
             RunThisThreadInBackground();
             if (ctx.Cancelled()) {
                 return Result<std::string>(async::Canceled{});
@@ -68,35 +132,77 @@ class BcryptHasher final : public services::PasswordHasher {
         });
     }
 
-    boost::asio::awaitable<bool> Check(std::string password, std::string hash,
-                                       async::CancelToken ctx) const override {
-        return async::Offload(
-            hashing_, [password = std::move(password), hash = std::move(hash), ctx = std::move(ctx),
-                       process = process_, inProcess = inProcess_] {
-                RunThisThreadInBackground();
-                if (ctx.Cancelled()) {
-                    return false;
+    boost::asio::awaitable<Result<bool>> Check(std::string password, std::string hash,
+                                               async::CancelToken ctx) const override {
+        auto place = TakePlace();
+        if (!place) {
+            explicit_bzero(password.data(), password.size());
+            return AnswerNow<bool>(Busy());
+        }
+        return async::Offload(hashing_, [password = std::move(password), hash = std::move(hash),
+                                         ctx = std::move(ctx), place = std::move(*place),
+                                         process = process_, inProcess = inProcess_]() mutable {
+            const WipeOnExit wipe(password);
+            RunThisThreadInBackground();
+            if (ctx.Cancelled() || AboveHighestCost(hash)) {
+                return Result<bool>(false);
+            }
+            if (process) {
+                if (auto matches = process->Check(password, hash)) {
+                    return Result<bool>(*matches);
                 }
-                if (process) {
-                    if (auto matches = process->Check(password, hash)) {
-                        return *matches;
-                    }
-                }
-                return inProcess->Run([&] { return utils::CheckPasswordHash(password, hash); });
-            });
+            }
+            return Result<bool>(
+                inProcess->Run([&] { return utils::CheckPasswordHash(password, hash); }));
+        });
+    }
+
+    [[nodiscard]] Statistics Stats() const override {
+        return {.queueLimit = queueLimit_,
+                .refused = refused_->load(std::memory_order_relaxed),
+                .childrenStarted = process_ ? process_->ChildrenStarted() : 0};
     }
 
   private:
+    // A place in the queue, or nothing when it is full.
+    [[nodiscard]] std::optional<QueuePlace> TakePlace() const {
+        if (taken_->fetch_add(1, std::memory_order_relaxed) >= queueLimit_) {
+            taken_->fetch_sub(1, std::memory_order_relaxed);
+            refused_->fetch_add(1, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        return QueuePlace(taken_);
+    }
+
+    static Error Busy() { return Error(services::HashingBusy{kHashingQueueSeconds}); }
+
     boost::asio::any_io_executor hashing_;
     std::shared_ptr<HashingProcess> process_;  // null: hashing runs in this process
     std::shared_ptr<InProcessHashing> inProcess_;
+    const std::size_t queueLimit_;
+    // Shared with the jobs' places, which may end after this object.
+    std::shared_ptr<std::atomic<std::size_t>> taken_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> refused_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace
 
-std::shared_ptr<services::PasswordHasher> NewBcryptHasher(boost::asio::any_io_executor hashing,
-                                                          std::shared_ptr<HashingProcess> process) {
-    return std::make_shared<BcryptHasher>(std::move(hashing), std::move(process));
+std::size_t HashingQueueLimit(unsigned cores) {
+    constexpr std::size_t kHashesPerCoreSecond = 50;
+    return std::max(1U, cores) * kHashesPerCoreSecond * kHashingQueueSeconds;
+}
+
+std::shared_ptr<BcryptHasher> NewBcryptHasher(boost::asio::any_io_executor hashing,
+                                              BcryptHasherOptions options) {
+    return std::make_shared<Bcrypt>(std::move(hashing), std::move(options));
+}
+
+std::shared_ptr<BcryptHasher> NewBcryptHasher(boost::asio::any_io_executor hashing) {
+    return NewBcryptHasher(
+        std::move(hashing),
+        {.process = nullptr, .queueLimit = HashingQueueLimit(std::thread::hardware_concurrency())});
 }
 
 }  // namespace talvora::security

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +11,13 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <functional>
+#include <fstream>
+#include <sstream>
 #include <system_error>
-#include <thread>
-#include <variant>
+#include <vector>
 
-#include "internal/infrastructure/security/background_priority.hpp"
-#include "internal/infrastructure/security/hashing_queue.hpp"
+#include "internal/infrastructure/security/hashing_child.hpp"
+#include "internal/infrastructure/security/hashing_protocol.hpp"
 #include "internal/platform/log/standard_logger.hpp"
 #include "internal/utils/bcrypt_lanes.hpp"
 #include "internal/utils/password.hpp"
@@ -25,334 +25,369 @@
 namespace talvora::security {
 namespace {
 
-// One message each way per job, whole (sequenced packets keep a message's bounds):
-//   request  'H' | password length (one byte) | password
-//            'C' | password length (one byte) | password | stored hash
-//   answer   'Y' | new hash, 'N' | error text (hash); 'Y' or 'N' alone (check)
-constexpr char kHash = 'H';
-constexpr char kCheck = 'C';
-constexpr char kYes = 'Y';
-constexpr char kNo = 'N';
-// Longest stored hash sent to the child; a longer text is no bcrypt hash and is checked (and
-// refused) in process.
-constexpr std::size_t kMaxHashBytes = 128;
-constexpr std::size_t kMaxMessage = 2 + utils::kMaxPasswordBytes + kMaxHashBytes;
-// How long after a batch's answers a hashing thread waits for the next full batch: the parent's
-// next jobs on those channels come within a few hundred microseconds when it has them.
-constexpr std::chrono::microseconds kGatherBatch{2000};
-// How often a hashing thread offers its core to others (see Serve).
-constexpr std::chrono::microseconds kOfferCoreEvery{100};
-// Longest error text of a failed hash passed back (a new hash is 60 characters).
-constexpr std::size_t kMaxErrorText = 200;
-// Both ends receive into a buffer of kMaxMessage + 1 bytes: a longer packet would be cut.
-static_assert(1 + kMaxErrorText <= kMaxMessage, "an answer must fit the receiving buffer");
+using namespace std::chrono_literals;
 
-std::string Reply(char verdict, std::string_view text = {}) {
-    std::string reply(1, verdict);
-    reply.append(text.substr(0, kMaxErrorText));
-    return reply;
-}
+constexpr int kFirstChannel = 3;
+constexpr std::chrono::milliseconds kFirstBackOff = 500ms;
+constexpr std::chrono::milliseconds kLongestBackOff = 30s;
+// A child that served this long before failing was sound for a while: the back-off starts over.
+constexpr std::chrono::seconds kLivedLong = 60s;
+// How often a caller waiting for an answer looks at the child's state and CPU time.
+constexpr std::chrono::milliseconds kLookEvery = 250ms;
+// A child that holds a job and uses no CPU for this long is hung. Ten nice steps down, with
+// other work keeping both cores busy, it still gets a share of a core that the kernel's CPU
+// time (in 10 ms ticks) shows within a second or so.
+constexpr std::chrono::milliseconds kStillFor = 3s;
 
-// A request's work; nullopt when the request is malformed.
-std::optional<utils::PasswordWork> ReadRequest(std::string_view request) {
-    if (request.size() < 2 || (request[0] != kHash && request[0] != kCheck) ||
-        static_cast<unsigned char>(request[1]) > request.size() - 2) {
-        return std::nullopt;
-    }
-    const auto length = static_cast<unsigned char>(request[1]);
-    utils::PasswordWork work{.password = request.substr(2, length), .storedHash = std::nullopt};
-    if (request[0] == kCheck) {
-        work.storedHash = request.substr(2 + length);
-    }
-    return work;
-}
-
-std::string ReplyTo(const utils::PasswordOutcome& outcome) {
-    if (const auto* matched = std::get_if<bool>(&outcome)) {
-        return Reply(*matched ? kYes : kNo);
-    }
-    const auto& hash = std::get<Result<std::string>>(outcome);
-    return hash ? Reply(kYes, *hash) : Reply(kNo, hash.error().message());
-}
-
-// The answers to a batch's requests, in order: together when every request is readable (a
-// batch of more than one always is: a malformed request runs alone).
-std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch,
-                                     const utils::BetweenRounds& betweenRounds) {
-    std::vector<std::optional<utils::PasswordWork>> read;
-    read.reserve(batch.size());
-    for (const HashingQueue::Job& job : batch) {
-        read.push_back(ReadRequest(job.request));
-    }
-    std::vector<std::string> answers;
-    if (std::ranges::all_of(read, [](const auto& work) { return work.has_value(); })) {
-        std::vector<utils::PasswordWork> works;
-        for (const auto& work : read) {
-            works.push_back(*work);
-        }
-        for (const utils::PasswordOutcome& outcome : utils::DoPasswordWork(works, betweenRounds)) {
-            answers.push_back(ReplyTo(outcome));
-        }
-        return answers;
-    }
-    for (const auto& work : read) {
-        answers.push_back(work ? ReplyTo(utils::DoPasswordWork({&*work, 1}, betweenRounds).front())
-                               : Reply(kNo, "hashing: malformed request"));
-    }
-    return answers;
-}
-
-// The work factor a request runs under, for batching; nullopt for one that runs alone.
-std::optional<int> WorkFactorOf(std::string_view request) {
-    const auto work = ReadRequest(request);
-    return work ? utils::WorkFactor(*work) : std::nullopt;
-}
-
-// The child's reader: takes each channel's jobs into the queue until the parent closes them all.
-void Collect(const std::vector<int>& channels, HashingQueue& queue) {
-    std::vector<pollfd> watched;
-    for (const int channel : channels) {
-        watched.push_back({.fd = channel, .events = POLLIN, .revents = 0});
-    }
-    std::array<char, kMaxMessage + 1> buffer{};
-    while (!watched.empty()) {
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (pollfd& entry : watched) {
-            if (entry.revents == 0) {
-                continue;
-            }
-            const ssize_t got = ::recv(entry.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got > 0) {
-                std::string request(buffer.data(), static_cast<std::size_t>(got));
-                explicit_bzero(buffer.data(), static_cast<std::size_t>(got));
-                const auto factor = WorkFactorOf(request);
-                queue.Push(
-                    {.channel = entry.fd, .request = std::move(request), .workFactor = factor});
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                // The parent closed it (given up, or the end). The descriptor stays open, so
-                // its number cannot come back for another channel while a job still names it;
-                // a job already hashing answers into nothing.
-                queue.Forget(entry.fd);
-                entry.fd = -1;
-            }
-        }
-        std::erase_if(watched, [](const pollfd& entry) { return entry.fd < 0; });
-    }
-    queue.Close();
-}
-
-// One hashing thread of the child: answers batches until the queue closes. Between rounds it
-// offers its core every 100 microseconds, so a request's thread (or a database process serving
-// one) that wakes while both cores hash waits at most about that long, not up to a scheduler
-// tick.
-void Serve(HashingQueue& queue) {
-    RunThisThreadInBackground();
-    CoreOffers offers(kOfferCoreEvery);
-    const utils::BetweenRounds offerCore = [&offers] { offers.OfferIfDue(); };
-    for (;;) {
-        std::vector<HashingQueue::Job> batch = queue.Take();
-        if (batch.empty()) {
-            return;
-        }
-        const std::vector<std::string> answers = AnswerBatch(batch, offerCore);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            static_cast<void>(
-                ::send(batch[i].channel, answers[i].data(), answers[i].size(), MSG_NOSIGNAL));
-            explicit_bzero(batch[i].request.data(), batch[i].request.size());  // the password
-        }
-        queue.Answered();
-    }
-}
-
-// Where the kernel groups the tasks of a session (autogroups), the new session's group runs ten
-// nice steps down, as each hashing thread does within it: against the service's own group and
-// each database backend's, it takes a core only when they leave one. Raising a nice value needs
-// no privilege; where there is no such group (a control group of a service manager instead),
-// the threads' own nice value is what ranks them.
-void LowerSessionGroup() {
-    const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    static_cast<void>(::write(fd, "10", 2));
-    ::close(fd);
-}
-
-[[noreturn]] void RunChild(pid_t parent, unsigned workers, const std::vector<int>& channels) {
-    // Ends with the parent, whatever way it ends; stop signals aimed at the service's process
-    // group or cgroup leave the child to end with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) {
-        ::_exit(0);
-    }
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        std::signal(signal, SIG_IGN);
-    }
-    ::setsid();
-    LowerSessionGroup();
-    ::prctl(PR_SET_NAME, "talvora-hashing");
-    HashingQueue queue(channels.size(), utils::kBcryptLanes, kGatherBatch);
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        threads.emplace_back(Serve, std::ref(queue));
-    }
-    RunThisThreadInBackground();
-    Collect(channels, queue);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    ::_exit(0);
+// The longest a job of work factor `cost` may wait for its answer while the child keeps
+// working: a minute, plus twenty times a four-lane batch's work at that cost (about 80 ms of a
+// core at the service's cost, doubling per step). It bounds a child that spins without
+// answering; one that is stopped or hung is noticed within seconds (see Ask). Under a flood the
+// child, ten nice steps down, may get a small share of the cores for a while, and a fixed few
+// seconds would end a child that was only slowed.
+std::chrono::milliseconds AnswerTime(int cost) {
+    constexpr auto kFloor = 60s;
+    constexpr auto kBatchAtServiceCost = 100ms;
+    constexpr int kMargin = 20;
+    const int steps =
+        std::clamp(cost, utils::kMinBcryptCost, utils::kHighestCheckedCost) - utils::kBcryptCost;
+    const auto batch =
+        steps >= 0 ? kBatchAtServiceCost * (1 << steps) : kBatchAtServiceCost / (1 << -steps);
+    return kFloor + kMargin * std::chrono::duration_cast<std::chrono::milliseconds>(batch);
 }
 
 void CloseAll(const std::vector<int>& fds) {
     for (const int fd : fds) {
-        ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
+}
+
+// What a waiting caller sees of the child, from its status line.
+struct ChildStatus {
+    bool stoppedOrDead;           // stopped by a signal or a tracer, or ended
+    unsigned long long cpuTicks;  // user and system time of all its threads
+};
+
+ChildStatus StatusOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return {.stoppedOrDead = true, .cpuTicks = 0};
+    }
+    // pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+    // stime ...: the name may hold anything, so the fields are read after its last ')'.
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return {.stoppedOrDead = false, .cpuTicks = 0};
+    }
+    std::istringstream fields(line.substr(nameEnd + 1));
+    char state = '?';
+    fields >> state;
+    std::string skipped;
+    for (int i = 0; i < 10; ++i) {
+        fields >> skipped;
+    }
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    fields >> user >> system;
+    return {.stoppedOrDead = state == 'T' || state == 't' || state == 'Z' || state == 'X',
+            .cpuTicks = user + system};
 }
 
 }  // namespace
 
-std::shared_ptr<HashingProcess> HashingProcess::Start(unsigned workers,
-                                                      std::chrono::milliseconds answerWithin) {
-    std::vector<int> ours;
-    std::vector<int> theirs;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(answerWithin);
-    const timeval wait{
-        .tv_sec = seconds.count(),
-        .tv_usec =
-            std::chrono::duration_cast<std::chrono::microseconds>(answerWithin - seconds).count()};
-    const auto refuse = [&] {
-        logging::Print("hashing: no child process (" + std::generic_category().message(errno) +
-                       "); bcrypt runs in this process");
-        CloseAll(ours);
-        CloseAll(theirs);
-        return nullptr;
-    };
-    for (std::size_t i = 0; i < std::max(1U, workers) * utils::kBcryptLanes; ++i) {
-        std::array<int, 2> pair{};
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {
-            return refuse();
-        }
-        ours.push_back(pair[0]);
-        theirs.push_back(pair[1]);
-        if (::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
-            return refuse();
-        }
-    }
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return refuse();
-    }
-    if (child == 0) {
-        CloseAll(ours);
-        RunChild(parent, std::max(1U, workers), theirs);
-    }
-    CloseAll(theirs);
-    return std::make_shared<HashingProcess>(Started{child, std::move(ours)});
-}
+// One started child: its process and the parent's ends of its channels.
+class HashingProcess::Child {
+  public:
+    // Executes the child; null when it cannot (errno says why).
+    static std::shared_ptr<Child> Spawn(const Options& options);
 
-HashingProcess::HashingProcess(Started started)
-    : child_(started.child),
-      jobsAtOnce_(static_cast<unsigned>(started.channels.size())),
-      free_(std::move(started.channels)) {}
+    Child(pid_t pid, std::vector<int> channels)
+        : pid_(pid), free_(channels), channels_(std::move(channels)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&&) = delete;
+    Child& operator=(Child&&) = delete;
+    ~Child() {
+        Kill();
+        CloseAll(channels_);
+    }
 
-HashingProcess::~HashingProcess() {
-    CloseAll(free_);
-    // Every job has ended (it holds this object), so every open channel is free; the child
-    // finishes the hash it is computing, sees the end and exits.
-    ::waitpid(child_, nullptr, 0);
-}
-
-std::optional<std::string> HashingProcess::Ask(const std::string& request) {
-    int channel = -1;
-    {
+    std::optional<int> Borrow() {
         const std::scoped_lock guard(lock_);
-        if (failed_ || free_.empty()) {
+        if (killed_ || free_.empty()) {
             return std::nullopt;
         }
-        channel = free_.back();
+        const int channel = free_.back();
         free_.pop_back();
+        return channel;
     }
-    std::array<char, kMaxMessage + 1> buffer{};
-    ssize_t got = -1;
-    errno = 0;
-    ssize_t sent = -1;
-    do {
-        sent = ::send(channel, request.data(), request.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent == static_cast<ssize_t>(request.size())) {
-        do {
-            got = ::recv(channel, buffer.data(), buffer.size(), 0);
-        } while (got < 0 && errno == EINTR);
-    }
-    if (got <= 0) {
-        GiveUp(channel);
-        return std::nullopt;
-    }
-    {
+    void Return(int channel) {
         const std::scoped_lock guard(lock_);
         free_.push_back(channel);
     }
-    return std::string(buffer.data(), static_cast<std::size_t>(got));
+    // Kills and reaps the process; true for the call that did.
+    bool Kill() {
+        {
+            const std::scoped_lock guard(lock_);
+            if (killed_) {
+                return false;
+            }
+            killed_ = true;
+        }
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+
+    [[nodiscard]] pid_t Pid() const { return pid_; }
+    [[nodiscard]] std::chrono::steady_clock::duration Age() const {
+        return std::chrono::steady_clock::now() - started_;
+    }
+
+  private:
+    const pid_t pid_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::mutex lock_;
+    std::vector<int> free_;  // channels no job holds
+    bool killed_ = false;
+    const std::vector<int> channels_;
+};
+
+std::shared_ptr<HashingProcess::Child> HashingProcess::Child::Spawn(const Options& options) {
+    const unsigned workers = std::max(1U, options.workers);
+    const std::size_t count = workers * utils::kBcryptLanes;
+    std::vector<int> ours;
+    std::vector<int> theirs;
+    const auto fail = [&] {
+        const int reason = errno;
+        CloseAll(ours);
+        CloseAll(theirs);
+        errno = reason;
+        return nullptr;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<int, 2> pair{};
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+            return fail();
+        }
+        ours.push_back(pair[0]);
+        // Above every number the child's channels take, so that placing one never overwrites
+        // another still to be placed.
+        theirs.push_back(::fcntl(pair[1], F_DUPFD_CLOEXEC, kFirstChannel + count));
+        ::close(pair[1]);
+        if (theirs.back() < 0) {
+            return fail();
+        }
+    }
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    for (std::size_t i = 0; i < count; ++i) {
+        ::posix_spawn_file_actions_adddup2(&actions, theirs[i],
+                                           kFirstChannel + static_cast<int>(i));
+    }
+    // The calling thread may block signals (a pool's threads block them all); the child's own
+    // handling starts from none blocked.
+    sigset_t none{};
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> arguments{options.program, std::string(kHashingChildArgument),
+                                       std::to_string(::getpid()), std::to_string(count),
+                                       std::to_string(workers)};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::array<char*, 1> emptyEnvironment{nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes,
+                                      argv.data(), emptyEnvironment.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        errno = spawned;
+        return fail();
+    }
+    CloseAll(theirs);
+    return std::make_shared<Child>(pid, std::move(ours));
 }
 
-void HashingProcess::GiveUp(int channel) {
-    // The child is gone, hung or stopped: this channel is done (the child's thread on it ends
-    // when it next writes), and a dead child is reaped.
-    const int reason = errno;
-    ::close(channel);
-    ::waitpid(child_, nullptr, WNOHANG);
+std::shared_ptr<HashingProcess> HashingProcess::Start(Options options) {
+    auto first = Child::Spawn(options);
+    if (!first) {
+        logging::Print("hashing: no child process (" + std::generic_category().message(errno) +
+                       "); bcrypt runs in this process");
+        return nullptr;
+    }
+    return std::make_shared<HashingProcess>(Passkey{}, std::move(options), std::move(first));
+}
+
+HashingProcess::HashingProcess(Passkey /*unused*/, Options options, std::shared_ptr<Child> first)
+    : options_(std::move(options)),
+      jobsAtOnce_(std::max(1U, options_.workers) * static_cast<unsigned>(utils::kBcryptLanes)),
+      serving_(std::move(first)),
+      backOff_(kFirstBackOff) {}
+
+HashingProcess::~HashingProcess() = default;
+
+int HashingProcess::ChildID() {
+    const std::scoped_lock guard(lock_);
+    return serving_ ? serving_->Pid() : 0;
+}
+
+std::size_t HashingProcess::ChildrenStarted() {
+    const std::scoped_lock guard(lock_);
+    return started_;
+}
+
+std::shared_ptr<HashingProcess::Child> HashingProcess::Serving() {
+    const std::scoped_lock guard(lock_);
+    if (serving_) {
+        return serving_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < restartAt_) {
+        return nullptr;
+    }
+    // Spawning copies no memory (the kernel lends the child this address space until it
+    // executes), so it holds the lock only briefly. A failed start waits out a back-off too.
+    restartAt_ = now + backOff_;
+    serving_ = Child::Spawn(options_);
+    if (!serving_) {
+        logging::Print("hashing: no new child process (" + std::generic_category().message(errno) +
+                       "); bcrypt runs in this process");
+        return nullptr;
+    }
+    ++started_;
+    logging::Print("hashing: a new child process (" + std::to_string(serving_->Pid()) +
+                   ") takes the jobs again");
+    return serving_;
+}
+
+void HashingProcess::Replace(const std::shared_ptr<Child>& child, std::string_view reason) {
+    std::chrono::milliseconds wait{};
     {
-        // Every other channel would fail the same way, a hung child's only after the whole
-        // answer time: later jobs hash in process at once.
         const std::scoped_lock guard(lock_);
-        failed_ = true;
+        if (serving_ != child) {
+            return;  // another job's failure replaced it already
+        }
+        serving_.reset();
+        if (child->Age() >= kLivedLong) {
+            backOff_ = kFirstBackOff;
+        }
+        wait = backOff_;
+        restartAt_ = std::chrono::steady_clock::now() + wait;
+        backOff_ = std::min(backOff_ * 2, kLongestBackOff);
     }
-    if (!failureTold_.exchange(true)) {
-        logging::Print(
-            "hashing: the child process did not answer (" +
-            (reason != 0 ? std::generic_category().message(reason) : "it closed the channel") +
-            "); its jobs hash in this process");
+    // Killing it ends every other job's wait on it at once: their channels see the end.
+    if (child->Kill()) {
+        logging::Print("hashing: the child process (" + std::to_string(child->Pid()) + ") " +
+                       std::string(reason) + "; it was ended, and bcrypt runs in this process " +
+                       "until another starts in " + std::to_string(wait.count()) + " ms");
     }
+}
+
+template <typename Read>
+auto HashingProcess::Ask(std::string_view request, std::uint32_t sequence, int cost,
+                         const Read& read) -> decltype(read(std::string_view{}, sequence)) {
+    const std::shared_ptr<Child> child = Serving();
+    if (!child) {
+        return std::nullopt;
+    }
+    const std::optional<int> channel = child->Borrow();
+    if (!channel) {
+        return std::nullopt;
+    }
+    const auto fail = [&](std::string_view reason) {
+        Replace(child, reason);
+        return std::nullopt;
+    };
+    ssize_t sent = -1;
+    do {
+        sent = ::send(*channel, request.data(), request.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(request.size())) {
+        return fail("did not take a job (" + std::generic_category().message(errno) + ")");
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const auto deadline = asked + AnswerTime(cost);
+    auto lastProgress = asked;
+    unsigned long long lastTicks = StatusOf(child->Pid()).cpuTicks;
+    for (;;) {
+        pollfd watched{.fd = *channel, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(kLookEvery.count()));
+        if (ready > 0) {
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return fail("could not be waited for (" + std::generic_category().message(errno) + ")");
+        }
+        const ChildStatus status = StatusOf(child->Pid());
+        if (status.stoppedOrDead) {
+            return fail("was stopped");
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (status.cpuTicks != lastTicks) {
+            lastTicks = status.cpuTicks;
+            lastProgress = now;
+        } else if (now - lastProgress >= kStillFor) {
+            return fail("held a job and used no CPU for " + std::to_string(kStillFor.count()) +
+                        " ms");
+        }
+        if (now >= deadline) {
+            return fail("did not answer within " + std::to_string(AnswerTime(cost).count()) +
+                        " ms");
+        }
+    }
+    std::array<char, hashing::kMaxAnswer + 1> buffer{};
+    ssize_t got = -1;
+    do {
+        // MSG_TRUNC: the whole message's length, even past the buffer.
+        got = ::recv(*channel, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return fail("closed the channel");
+    }
+    if (static_cast<std::size_t>(got) > buffer.size()) {
+        return fail("answered with " + std::to_string(got) + " bytes");
+    }
+    auto answer = read(std::string_view(buffer.data(), static_cast<std::size_t>(got)), sequence);
+    if (!answer) {
+        return fail("answered out of turn or out of form");
+    }
+    child->Return(*channel);
+    return answer;
 }
 
 std::optional<Result<std::string>> HashingProcess::Hash(std::string_view password) {
     if (password.size() > utils::kMaxPasswordBytes) {
         return std::nullopt;  // refused in process, at no cost
     }
-    std::string request{kHash, static_cast<char>(password.size())};
-    request.append(password);
-    auto answer = Ask(request);
-    if (!answer || answer->empty()) {
+    const std::uint32_t sequence = nextSequence_.fetch_add(1) + 1;
+    const SecretBytes request = hashing::HashRequest(sequence, password);
+    auto hash = Ask(request.View(), sequence, utils::kBcryptCost, hashing::ReadHashAnswer);
+    if (!hash) {
         return std::nullopt;
     }
-    if (answer->front() != kYes) {
-        return Result<std::string>(MakeError(answer->substr(1)));
-    }
-    return Result<std::string>(answer->substr(1));
+    return Result<std::string>(std::move(*hash));
 }
 
 std::optional<bool> HashingProcess::Check(std::string_view password, std::string_view hash) {
-    if (hash.size() > kMaxHashBytes) {
+    if (hash.size() > hashing::kMaxHashBytes) {
         return std::nullopt;
     }
-    // Only a password's first bytes count for bcrypt, so the child needs no more of it.
-    password = password.substr(0, utils::kMaxPasswordBytes);
-    std::string request{kCheck, static_cast<char>(password.size())};
-    request.append(password);
-    request.append(hash);
-    auto answer = Ask(request);
-    if (!answer || answer->size() != 1) {
-        return std::nullopt;
-    }
-    return answer->front() == kYes;
+    const auto stored = utils::ReadBcryptHash(hash);
+    const int cost = stored ? stored->cost : utils::kMinBcryptCost;
+    const std::uint32_t sequence = nextSequence_.fetch_add(1) + 1;
+    const SecretBytes request = hashing::CheckRequest(sequence, password, hash);
+    return Ask(request.View(), sequence, cost, hashing::ReadCheckAnswer);
 }
 
 }  // namespace talvora::security

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/infrastructure/security/secret_bytes.hpp"
+
 namespace talvora::security {
 
 // The hashing child's jobs, from the thread that reads them off the channels to the hashing
@@ -23,7 +25,7 @@ class HashingQueue {
   public:
     struct Job {
         int channel;
-        std::string request;
+        SecretBytes request;            // wiped when the job is dropped or done
         std::optional<int> workFactor;  // nullopt: a job that runs alone
     };
 

@@ -7,6 +7,7 @@
 #include "internal/interfaces/handlers/answers.hpp"
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/json_answer.hpp"
+#include "internal/platform/http/sign_in_address.hpp"
 #include "internal/utils/errors.hpp"
 
 namespace talvora::handlers {
@@ -31,11 +32,22 @@ boost::asio::awaitable<Error> AnswerLoginLimited(http::Context& c,
     return AnswerError(c, utils::ErrTooManyLoginAttempts);
 }
 
+// Too many passwords wait to be hashed: the client may try again after the header's seconds.
+boost::asio::awaitable<Error> AnswerHashingBusy(http::Context& c,
+                                                const services::HashingBusy& busy) {
+    c.SetHeader("Retry-After", std::to_string(busy.retryAfterSeconds));
+    c.SetHeader("Access-Control-Expose-Headers", "Retry-After");
+    return AnswerText(c, 503, "error", "server busy");
+}
+
 }  // namespace
 
 PatientHandler::PatientHandler(std::shared_ptr<const services::PatientService> patientService,
-                               std::shared_ptr<const services::AuthService> authService)
-    : patientService_(std::move(patientService)), authService_(std::move(authService)) {}
+                               std::shared_ptr<const services::AuthService> authService,
+                               std::vector<boost::asio::ip::address> trustedProxies)
+    : patientService_(std::move(patientService)),
+      authService_(std::move(authService)),
+      trustedProxies_(std::move(trustedProxies)) {}
 
 boost::asio::awaitable<Error> PatientHandler::Register(http::Context& c) const {
     dto::RegisterPatientRequest req;
@@ -52,6 +64,9 @@ boost::asio::awaitable<Error> PatientHandler::Register(http::Context& c) const {
     if (const auto* refused = error.as<utils::APIError>()) {
         co_return co_await AnswerError(c, *refused);
     }
+    if (const auto* busy = error.as<services::HashingBusy>()) {
+        co_return co_await AnswerHashingBusy(c, *busy);
+    }
     co_return error;
 }
 
@@ -60,10 +75,15 @@ boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
     if (http::Decode(c, req)) {
         co_return co_await AnswerText(c, 400, "error", "invalid request");
     }
-    auto signedIn = co_await authService_->Login(c.Cancellation(), std::move(req));
+    auto signedIn = co_await authService_->Login(
+        c.Cancellation(), std::move(req),
+        http::SignInAddress(c.PeerAddress(), c.Header("X-Forwarded-For"), trustedProxies_));
     if (!signedIn) {
         if (const auto* limited = signedIn.error().as<services::LoginLimited>()) {
             co_return co_await AnswerLoginLimited(c, *limited);
+        }
+        if (const auto* busy = signedIn.error().as<services::HashingBusy>()) {
+            co_return co_await AnswerHashingBusy(c, *busy);
         }
         co_return co_await AnswerText(c, 401, "error", "invalid credentials");
     }
@@ -72,8 +92,10 @@ boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
 
 std::shared_ptr<PatientHandler> NewPatientHandler(
     std::shared_ptr<const services::PatientService> patientService,
-    std::shared_ptr<const services::AuthService> authService) {
-    return std::make_shared<PatientHandler>(std::move(patientService), std::move(authService));
+    std::shared_ptr<const services::AuthService> authService,
+    std::vector<boost::asio::ip::address> trustedProxies) {
+    return std::make_shared<PatientHandler>(std::move(patientService), std::move(authService),
+                                            std::move(trustedProxies));
 }
 
 }  // namespace talvora::handlers

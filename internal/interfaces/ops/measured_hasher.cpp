@@ -36,8 +36,8 @@ boost::asio::awaitable<Result<std::string>> MeasuredHasher::Hash(std::string pas
     co_return co_await inner_->Hash(std::move(password), std::move(ctx));
 }
 
-boost::asio::awaitable<bool> MeasuredHasher::Check(std::string password, std::string hash,
-                                                   async::CancelToken ctx) const {
+boost::asio::awaitable<Result<bool>> MeasuredHasher::Check(std::string password, std::string hash,
+                                                           async::CancelToken ctx) const {
     const Measure measure(pending_, *metrics_);
     co_return co_await inner_->Check(std::move(password), std::move(hash), std::move(ctx));
 }

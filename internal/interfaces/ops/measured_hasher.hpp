@@ -19,8 +19,8 @@ class MeasuredHasher final : public services::PasswordHasher {
 
     boost::asio::awaitable<Result<std::string>> Hash(std::string password,
                                                      async::CancelToken ctx) const override;
-    boost::asio::awaitable<bool> Check(std::string password, std::string hash,
-                                       async::CancelToken ctx) const override;
+    boost::asio::awaitable<Result<bool>> Check(std::string password, std::string hash,
+                                               async::CancelToken ctx) const override;
 
     [[nodiscard]] std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
 

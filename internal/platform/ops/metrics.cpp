@@ -202,6 +202,22 @@ void Metrics::SetSources(MetricSources sources) {
                       "Password hashes and checks asked for and not yet answered.", *registry_)
                  .Add({});
     }
+    if (sources_.hashing) {
+        hashQueueLimit_ =
+            &Register(prometheus::BuildGauge(), "talvora_password_hash_queue_limit",
+                      "Password hashes and checks that may wait or run at once.", *registry_)
+                 .Add({});
+        hashRefused_ = &Register(prometheus::BuildCounter(), "talvora_password_hash_refused_total",
+                                 "Password hashes and checks refused because the queue was full "
+                                 "(answered 503).",
+                                 *registry_)
+                            .Add({});
+        hashingChildren_ =
+            &Register(prometheus::BuildCounter(), "talvora_hashing_children_started_total",
+                      "Hashing child processes started, the first one and every replacement.",
+                      *registry_)
+                 .Add({});
+    }
 }
 
 Metrics::RequestSeries& Metrics::SeriesFor(std::string_view route, std::string_view method) {
@@ -308,6 +324,12 @@ void Metrics::RefreshGauges() {
     }
     if (sources_.passwordHashQueue) {
         SetGauge(*hashQueue_, sources_.passwordHashQueue());
+    }
+    if (sources_.hashing) {
+        const HashingStatistics hashing = sources_.hashing();
+        SetGauge(*hashQueueLimit_, hashing.queueLimit);
+        CatchUp(*hashRefused_, static_cast<double>(hashing.refused));
+        CatchUp(*hashingChildren_, static_cast<double>(hashing.childrenStarted));
     }
     if (const auto process = ReadProcessStats()) {
         SetGauge(resident_, process->residentBytes);

@@ -33,12 +33,20 @@ struct PoolStatistics {
     std::uint64_t cancellations = 0;  // waits or statements ended by their caller going away
 };
 
+// The password queue's bound and what it refused, and the hashing children started.
+struct HashingStatistics {
+    std::size_t queueLimit = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t childrenStarted = 0;
+};
+
 // Where the gauges read their values at each scrape; an unset source leaves its series out.
 struct MetricSources {
     std::function<std::size_t()> openClientConnections;
     std::function<std::size_t()> requestsInFlight;
     std::function<PoolStatistics()> pool;
     std::function<std::size_t()> passwordHashQueue;
+    std::function<HashingStatistics()> hashing;
 };
 
 // The process's metrics registry and its text exposition. Observing is safe from any thread.
@@ -95,6 +103,9 @@ class Metrics {
     prometheus::Counter* dbErrors_ = nullptr;
     prometheus::Counter* dbCancellations_ = nullptr;
     prometheus::Gauge* hashQueue_ = nullptr;
+    prometheus::Gauge* hashQueueLimit_ = nullptr;
+    prometheus::Counter* hashRefused_ = nullptr;
+    prometheus::Counter* hashingChildren_ = nullptr;
     prometheus::Gauge& resident_;
     prometheus::Gauge& virtual_;
     prometheus::Gauge& openFds_;
