@@ -160,7 +160,7 @@ class PipelinedStatementsTest : public test::DatabaseTest {
     struct Write {
         std::int32_t key = 0;
         std::int32_t value = 0;
-        std::string sql = "INSERT INTO written (k, v) VALUES ($1, $2)";
+        std::string_view sql = "INSERT INTO written (k, v) VALUES ($1, $2)";
         std::int64_t lane = 1;  // the write's key in the pool, not the table's
     };
     // Starts the writes in one turn of the lane's loop, so they go out as one batch.
@@ -171,7 +171,7 @@ class PipelinedStatementsTest : public test::DatabaseTest {
             for (const Write& write : writes) {
                 futures.push_back(asio::co_spawn(
                     lane_.io,
-                    WriteOne(*pool_, write.sql,
+                    WriteOne(*pool_, std::string(write.sql),
                              Params(std::int64_t{write.key}, std::int64_t{write.value}),
                              write.lane),
                     asio::use_future));
