@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -439,7 +440,7 @@ TEST_F(PipelinedStatementsTest, ABatchLargerThanTheSocketTakesGoesOutWhole) {
 // A write the server picks as a deadlock's victim, the first of its batch (it holds a row it
 // locked itself), runs again once the other side has gone, and holds.
 TEST_F(PipelinedStatementsTest, ADeadlocksVictimRunsAgainAndHolds) {
-    UsePool("-c deadlock_timeout=100", 1);  // this side checks first and so is the victim
+    UsePool("-c deadlock_timeout=200", 1);  // this side checks first and so is the victim
     ResetWrittenTable();
     test::SideConnection setup(Db().ConnInfo());
     setup.Exec("INSERT INTO written (k, v) VALUES (1, 1)");
@@ -453,9 +454,16 @@ TEST_F(PipelinedStatementsTest, ADeadlocksVictimRunsAgainAndHolds) {
                                 Params(std::int64_t{2}, std::int64_t{1})),
                        asio::use_future);
     ASSERT_TRUE(PollUntil([&] { return setup.Running("victim") == 1; }));
-    // The other side now waits for row 1: a cycle.
+    // The other side now waits for row 1: a cycle. It gives up after 300 ms, after the
+    // victim's first check (200 ms) and before a second would come, should the write's second
+    // run take row 1 first and wait again.
+    other.Exec("SET statement_timeout = 300");
     auto otherSide = std::async(std::launch::async, [&] {
-        other.Exec("DELETE FROM written WHERE k = 1");
+        try {
+            other.Exec("DELETE FROM written WHERE k = 1");
+        } catch (const std::runtime_error&) {
+            // cancelled by its time-out: the transaction ends below either way
+        }
         other.Exec("ROLLBACK");
     });
     ASSERT_EQ(move.wait_for(20s), std::future_status::ready);

@@ -407,11 +407,21 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
                 ++pending->retries;
             }
             if (!line->ran.empty()) {
+                // Each undone write runs again in a batch of its own, where nothing but its own
+                // error can undo it: batches that kept failing (under a statement time-out, say)
+                // could otherwise undo and send it again without end. What others queued this
+                // turn is sealed first, apart.
+                Error refused = connection.SealPipelined();
                 for (auto& undone : line->ran) {
+                    if (refused) {
+                        line->waiting.push_back(std::move(undone));  // failed with the rest below
+                        continue;
+                    }
                     Requeue(shard, line, std::move(undone));
+                    refused = connection.SealPipelined();
                 }
                 line->ran.clear();
-                if (Error refused = connection.SealPipelined()) {
+                if (refused) {
                     broken = std::move(refused);
                     line->waiting.push_back(std::move(pending));  // failed with the rest below
                     break;
