@@ -27,16 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Whether the socket is ready now, without waiting. Asio's reactor watches sockets
-// edge-triggered and a wait it starts never looks at what came before it: data (or the end of
-// the connection) that arrived while no wait was pending, and that libpq did not read in full,
-// would otherwise be waited for in vain, and a connection the server ended would hang its
-// caller for ever.
-bool ReadyNow(int fd, short events) {
-    pollfd probe{fd, events, 0};
-    return ::poll(&probe, 1, 0) > 0 && probe.revents != 0;
-}
-
 std::string Field(const PGresult* result, int code) {
     const char* value = PQresultErrorField(result, code);
     return value == nullptr ? std::string{} : std::string(value);
@@ -256,9 +246,6 @@ asio::awaitable<Error> Connection::WaitSocket(asio::posix::stream_descriptor& so
                 state->socket->cancel();
             }
         });
-    }
-    if (ReadyNow(socket.native_handle(), what == Wait::Read ? POLLIN : POLLOUT)) {
-        co_return Error{};
     }
     const auto type = what == Wait::Read ? asio::posix::stream_descriptor::wait_read
                                          : asio::posix::stream_descriptor::wait_write;
@@ -704,12 +691,6 @@ Result<std::optional<Connection::Finished>> Connection::NextPipelined() {
 
 asio::awaitable<Connection::Woke> Connection::WaitPipelinedEvent(
     bool sending, std::optional<std::chrono::steady_clock::time_point> until) {
-    if (ReadyNow(socket_->native_handle(), POLLIN)) {
-        co_return Woke::Readable;
-    }
-    if (sending && ReadyNow(socket_->native_handle(), POLLOUT)) {
-        co_return Woke::Writable;
-    }
     const auto executor = co_await asio::this_coro::executor;
     auto wait = std::make_shared<PipelinedWait>(executor);
     const auto settleOn = [wait](Woke what) {
