@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -21,6 +22,8 @@
 
 #include "internal/infrastructure/database/postgres.hpp"
 #include "internal/platform/async/cancel.hpp"
+#include "internal/platform/pg/cancel_requests.hpp"
+#include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/pg/pool.hpp"
 #include "support/run_async.hpp"
@@ -402,6 +405,71 @@ TEST_F(PipelinedStatementsTest, AnyFailureInsideABatchFailsOnlyItsOwnWrite) {
     }
 }
 
+// One word per outcome a pipelined connection gives back, taken until nothing is in flight or
+// `words` are in: a value, a server error's SQLSTATE, "skipped" or "end" (of a batch).
+asio::awaitable<std::vector<std::string>> TakeOutcomes(Connection& connection, std::size_t words) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.size() < words && connection.InFlight() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto next = connection.NextPipelined();
+        if (!next) {
+            seen.push_back("broken: " + next.error().message());
+            break;
+        }
+        if (!*next) {
+            static_cast<void>(co_await connection.AwaitPipelined(deadline));
+            continue;
+        }
+        const Connection::Finished& finished = **next;
+        if (finished.batchEnd) {
+            seen.emplace_back("end");
+        } else if (finished.skipped) {
+            seen.emplace_back("skipped");
+        } else if (!finished.outcome) {
+            const auto* server = finished.outcome.error().as<ServerError>();
+            seen.push_back(server != nullptr ? server->sqlstate
+                                             : finished.outcome.error().message());
+        } else {
+            seen.emplace_back(PQgetvalue(finished.outcome->get(), 0, 0));
+        }
+    }
+    co_return seen;
+}
+
+// A statement that fails before its batch was sealed breaks everything up to the batch's end,
+// which is not queued yet. What is queued next must go out after that end and run: queued into
+// the broken batch, it would be skipped, and queued again, skipped again for ever.
+TEST_F(PipelinedStatementsTest, AStatementQueuedBehindABrokenUnsealedBatchRuns) {
+    const Executors executors{lane_.io.get_executor(), runner_.Workers()};
+    const auto cancels = std::make_shared<const CancelRequests>(runner_.Workers());
+    const std::string conninfo = database::ConnectionString(Db().Settings());
+    auto steps = [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto opened = co_await Connection::Open(conninfo, executors, cancels,
+                                                async::CancelToken::Background());
+        if (!opened) {
+            co_return std::vector<std::string>{"open: " + opened.error().message()};
+        }
+        Connection& connection = **opened;
+        if (Error refused = connection.EnterPipeline()) {
+            co_return std::vector<std::string>{"enter: " + refused.message()};
+        }
+        // Sent by the wait before its batch is sealed, as a reader's wait sends what is queued.
+        static_cast<void>(connection.QueuePipelined("SELECT 1/0", Params()));
+        std::vector<std::string> seen = co_await TakeOutcomes(connection, 1);
+        static_cast<void>(connection.QueuePipelined("SELECT 2::bigint", Params()));
+        static_cast<void>(connection.SealPipelined());
+        for (std::string& word : co_await TakeOutcomes(connection, 8)) {
+            seen.push_back(std::move(word));
+        }
+        co_return seen;
+    };
+    auto outcomes = asio::co_spawn(lane_.io, steps(), asio::use_future);
+    ASSERT_EQ(outcomes.wait_for(20s), std::future_status::ready);
+    const std::vector<std::string> expected{"22012", "end", "2", "end"};
+    EXPECT_EQ(outcomes.get(), expected);
+}
+
 // A batch larger than the socket takes at once, sent while the server waits on a lock: its end
 // goes out as the socket takes it, so the server never waits for the rest of a batch while the
 // pool waits for its results.
@@ -520,9 +588,14 @@ TEST_F(PipelinedStatementsTest, QuickReadsDoNotQueueBehindASlowOneAndThePoolGrow
     }
     EXPECT_TRUE(PollUntil([&] { return pool_->OpenConnections() == kLimit; }))
         << "open: " << pool_->OpenConnections();
-    EXPECT_EQ(side.Int("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                       "AND wait_event_type = 'Lock'"),
-              static_cast<std::int64_t>(kLimit));
+    // Each connection's read reaches the lock a moment after the connection opened.
+    const auto waitingOnTheLock = [&] {
+        return side.Int(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND wait_event_type = 'Lock'");
+    };
+    EXPECT_TRUE(PollUntil([&] { return waitingOnTheLock() == static_cast<std::int64_t>(kLimit); }))
+        << "waiting on the lock: " << waitingOnTheLock();
     lock.Release();
     for (auto& read : blocked) {
         EXPECT_EQ(read.get().error, "");

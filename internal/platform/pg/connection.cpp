@@ -566,6 +566,15 @@ Error Connection::QueuePipelined(std::string_view sql, const Params& params) {
     if (Error refused = RefuseNulBytes(params)) {
         return refused;
     }
+    // After an error the server skips, and libpq fails unsent, every statement up to the next
+    // Sync. One queued while that Sync is not yet queued would fail with the broken batch (and,
+    // run again, fail again for as long as it is not sealed): the broken batch is sealed first.
+    if (PQpipelineStatus(conn_) == PQ_PIPELINE_ABORTED &&
+        std::ranges::none_of(inFlight_, &Queued::sync)) {
+        if (Error refused = SealPipelined()) {
+            return refused;
+        }
+    }
     const std::uint64_t key = prepare_ ? StatementKey(sql) : 0;
     const Sending how = ChooseSending(sql, params, key);
     if (!Issue(how, sql, params, key)) {

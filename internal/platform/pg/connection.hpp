@@ -60,8 +60,9 @@ class Connection {
     // the batch that ran before it. One thread drives it: it queues, seals, and takes outcomes
     // with NextPipelined, waiting with AwaitPipelined whenever none is complete yet.
     [[nodiscard]] Error EnterPipeline();
-    // Queues one statement (prepared first when this connection has not yet), unsent until
-    // the batch is sealed.
+    // Queues one statement (prepared first when this connection has not yet), sent at the
+    // latest when its batch is sealed. Queued behind a failed batch whose end is not queued
+    // yet, it seals that batch first, so that it does not fail with it.
     [[nodiscard]] Error QueuePipelined(std::string_view sql, const Params& params);
     // Ends the batch with a Sync and sends what is queued. What the socket cannot take at once
     // is sent by the waiting AwaitPipelined, which this wakes for it: a Sync left unsent would

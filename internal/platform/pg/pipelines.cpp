@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/async/on_strand.hpp"
+#include "internal/platform/async/yield.hpp"
 #include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/errors.hpp"
 #include "internal/platform/pg/pool_state.hpp"
@@ -49,6 +50,8 @@ constexpr int kDeadlockRetries = 1;
 constexpr std::chrono::milliseconds kSlowRead{50};
 constexpr std::chrono::seconds kSlowReadMemory{60};
 constexpr std::size_t kSlowReadKeys = 4096;
+// Results a pipelined connection's reader hands out before it lets its thread run other work.
+constexpr std::size_t kResultsBetweenPauses = 4 * kPipelineDepth;
 
 bool IsDeadlockVictim(const Result<ResultPtr>& outcome) {
     if (outcome) {
@@ -326,8 +329,16 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
     Pipelines& kind = shard.Carrying(line->carries);
     const bool writes = line->carries == Carries::Writes;
     Error broken;
+    // Results handled since the drain last let the thread go: it pauses after a run of them, so
+    // the seals and statements queued meanwhile go out and no run of results holds the lane.
+    std::size_t handled = 0;
     try {
         for (;;) {
+            if (++handled > kResultsBetweenPauses) {
+                handled = 0;
+                co_await async::Yield();
+                continue;
+            }
             if (connection.InFlight() == 0) {
                 // Drained. Under load the statements of the next requests follow within a
                 // moment: the connection waits for them a little, unless callers wait for a
@@ -356,6 +367,7 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
                 if (connection.InFlight() == 0) {
                     continue;
                 }
+                handled = 0;
                 auto came = co_await connection.AwaitPipelined();
                 if (!came) {
                     broken = came.error();
