@@ -9,7 +9,8 @@ BEGIN
     END IF;
 END $$;
 GRANT USAGE ON SCHEMA public TO talvora_soak_service;
-GRANT SELECT, INSERT, UPDATE, DELETE ON patient, appointment, login_failure TO talvora_soak_service;
+GRANT SELECT, INSERT, UPDATE, DELETE ON patient, appointment, login_failure, login_failure_by_address
+    TO talvora_soak_service;
 GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO talvora_soak_service;
 
 CREATE TABLE IF NOT EXISTS soak_history (
