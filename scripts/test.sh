@@ -129,6 +129,7 @@ drill() {
   fi
 }
 section "Failover drill: the primary lost, then switched over, under booking load"
+python3 -m unittest discover -s deploy/drills || failed+=(drill-figures)
 drill failover-drill deploy/drills/failover.py --binary build/release/talvora
 section "Restore drill: a point-in-time restore from pgBackRest"
 drill restore-drill deploy/drills/restore.py --binary build/release/talvora

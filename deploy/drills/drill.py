@@ -71,10 +71,11 @@ def own_for_server(path: Path) -> None:
         shutil.chown(path, SERVER_USER, SERVER_USER)
 
 
-def psql(port: int, sql: str, db: str = "postgres", timeout: float = 30) -> str:
+def psql(port: int, sql: str, db: str = "postgres", timeout: float = 30,
+         user: str = SERVER_USER) -> str:
     result = subprocess.run(
         [str(PG_BIN / "psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
-         "-p", str(port), "-U", "postgres", "-d", db],
+         "-p", str(port), "-U", user, "-d", db],
         input=sql, capture_output=True, text=True, timeout=timeout,
         env=dict(os.environ, PGCONNECT_TIMEOUT="5"))
     if result.returncode != 0:
@@ -82,11 +83,12 @@ def psql(port: int, sql: str, db: str = "postgres", timeout: float = 30) -> str:
     return result.stdout
 
 
-def stored_bookings(port: int, db: str) -> dict[tuple[str, str], int]:
+def stored_bookings(port: int, db: str, user: str = SERVER_USER) -> dict[tuple[str, str], int]:
     """(patient's e-mail, instant in UTC) -> how many rows hold it."""
     rows = psql(port, "SELECT p.email, to_char(a.date_time AT TIME ZONE 'UTC', "
                       "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), count(*) FROM appointment a "
-                      "JOIN patient p ON p.id = a.patient_id GROUP BY 1, 2", db=db, timeout=60)
+                      "JOIN patient p ON p.id = a.patient_id GROUP BY 1, 2", db=db, timeout=60,
+                user=user)
     stored: dict[tuple[int, str], int] = {}
     for line in rows.splitlines():
         email, instant, count = line.split("|")
@@ -195,16 +197,12 @@ def judge(bookings: list[Booking], stored: dict[tuple[str, str], int], since: fl
     # acknowledged bookings, from the start of the load.
     moments = [since] + sorted(b.answered for b in acknowledged)
     longest = max((b - a for a, b in zip(moments, moments[1:])), default=float("nan"))
-    # From the first booking after the fault that failed to the first one sent after it that
-    # succeeded (0 when none failed).
+    # Counted from the fault: until the end of the longest pause in successful bookings that
+    # ended after it (the outage the fault caused; a lone error before it does not count).
     recovered = None
     if fault_at is not None:
-        first_failure = min((b.sent for b in failed if b.sent >= fault_at), default=None)
-        if first_failure is None:
-            recovered = 0.0
-        else:
-            after = [b.answered for b in acknowledged if b.sent >= first_failure]
-            recovered = min(after) - first_failure if after else None
+        after = [(b - a, b) for a, b in zip(moments, moments[1:]) if b >= fault_at]
+        recovered = max(after)[1] - fault_at if after else None
     statuses: dict[str, int] = {}
     for b in failed:
         statuses[str(b.status)] = statuses.get(str(b.status), 0) + 1

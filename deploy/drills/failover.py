@@ -25,6 +25,7 @@ import argparse
 import asyncio
 import json
 import os
+import pwd
 import secrets
 import shutil
 import signal
@@ -42,6 +43,8 @@ sys.path.insert(0, str(ROOT / "bench" / "soak"))
 from harness import Service, Stack, free_port  # noqa: E402
 
 DB = "talvora_db"
+# pg_autoctl's clusters are made by the OS user it runs as, who is their superuser.
+SUPERUSER = "postgres" if os.geteuid() == 0 else pwd.getpwuid(os.geteuid()).pw_name
 # The monitor is told to notice a lost node within a few seconds rather than its default 20 s,
 # and to give up waiting for a lost primary to confirm its demotion after 5 s (its default is
 # 30 s): a drill should not take minutes, and the figures say what these settings give.
@@ -61,9 +64,22 @@ class Formation:
         self.monitor_port, *self.node_ports = ports
         self.keepers: dict[str, subprocess.Popen] = {}
         self.env = [f"XDG_CONFIG_HOME={work}/xdg/config", f"XDG_DATA_HOME={work}/xdg/data",
-                    f"XDG_RUNTIME_DIR={work}/xdg/run", f"PATH={PG_BIN}:/usr/bin:/bin"]
-        for sub in ("xdg", "xdg/config", "xdg/data", "xdg/run"):
+                    f"XDG_RUNTIME_DIR={work}/xdg/run", f"PATH={PG_BIN}:/usr/bin:/bin",
+                    f"PGHOST={work}/sockets"]
+        for sub in ("xdg", "xdg/config", "xdg/data", "xdg/run", "sockets"):
             own_for_server(work / sub)
+
+    def initdb(self, name: str) -> None:
+        """A cluster for pg_autoctl to take over, whose sockets live in the drill's directory:
+        the system's socket directory is the system cluster's, and only its owner may write
+        there (a normal user may not). pg_autoctl's own connections find them through PGHOST; a
+        standby copies the setting with the rest of its primary."""
+        data = self.pgdata(name)
+        subprocess.run(as_server([str(PG_BIN / "initdb"), "-D", str(data), "--auth=trust",
+                                  "--encoding=UTF8", "--locale=C"]),
+                       check=True, capture_output=True, timeout=120, cwd="/")
+        with open(data / "postgresql.conf", "a") as conf:
+            conf.write(f"unix_socket_directories = '{self.work}/sockets'\n")
 
     def pgdata(self, name: str) -> Path:
         return self.work / name
@@ -89,14 +105,15 @@ class Formation:
 
     def create_monitor(self) -> None:
         data = self.pgdata("monitor")
+        self.initdb("monitor")
         self.start_keeper("monitor", "create", "monitor", "--pgdata", str(data),
                           "--pgport", str(self.monitor_port), "--hostname", "127.0.0.1",
                           "--auth", "trust", "--no-ssl", "--listen", "127.0.0.1",
                           "--pgctl", str(PG_BIN / "pg_ctl"), "--run")
         self.wait(lambda: self.answers(self.monitor_port, "pg_auto_failover"), 60, "the monitor")
         for name, value in MONITOR_SETTINGS.items():
-            psql(self.monitor_port, f"ALTER SYSTEM SET {name} = '{value}'")
-        psql(self.monitor_port, "SELECT pg_reload_conf()")
+            psql(self.monitor_port, f"ALTER SYSTEM SET {name} = '{value}'", user=SUPERUSER)
+        psql(self.monitor_port, "SELECT pg_reload_conf()", user=SUPERUSER)
 
     def monitor_uri(self) -> str:
         return (f"postgres://autoctl_node@127.0.0.1:{self.monitor_port}/pg_auto_failover"
@@ -134,7 +151,7 @@ class Formation:
         """node name -> (reported state, assigned state, port), as the monitor sees them."""
         rows = psql(self.monitor_port,
                     "SELECT nodename, reportedstate, goalstate, nodeport FROM pgautofailover.node",
-                    db="pg_auto_failover")
+                    db="pg_auto_failover", user=SUPERUSER)
         states = {}
         for line in rows.splitlines():
             name, reported, goal, port = line.split("|")
@@ -155,7 +172,7 @@ class Formation:
     @staticmethod
     def answers(port: int, db: str) -> bool:
         try:
-            psql(port, "SELECT 1", db=db, timeout=5)
+            psql(port, "SELECT 1", db=db, timeout=5, user=SUPERUSER)
             return True
         except (RuntimeError, subprocess.TimeoutExpired):
             return False
@@ -224,7 +241,7 @@ def report(title: str, command: str, load: Load, stored, began: float, fault_at:
         ("answered with an error", f"{figures['errors']} {figures['error_statuses']}"),
         ("answered with an error but stored", figures["error_but_stored"]),
         ("longest time without a successful booking", f"{figures['longest_without_booking_s']} s"),
-        ("bookings succeed again after (from the first failure)", f"{figures['bookings_again_after_s']} s"),
+        ("bookings succeed again, counted from the change", f"{figures['bookings_again_after_s']} s"),
         ("listings by status", dict(sorted(load.listings.items()))),
     ])
     return figures
@@ -261,19 +278,20 @@ def main() -> int:
         stack.push(formation.stop)
         log(f"formation in {work}: monitor on {ports[0]}, nodes on {ports[1]} and {ports[2]}")
         formation.create_monitor()
+        formation.initdb("node1")
         formation.create_node("node1", ports[1])
         formation.wait(lambda: formation.primary() == "node1", 90, "node1 as the only node")
-        psql(ports[1], (ROOT / "db/schema.sql").read_text(), db=DB)
+        psql(ports[1], (ROOT / "db/schema.sql").read_text(), db=DB, user=SUPERUSER)
         # The secondary's base backup waits for a checkpoint spread over minutes unless little
         # is left to write.
-        psql(ports[1], "CHECKPOINT")
+        psql(ports[1], "CHECKPOINT", user=SUPERUSER)
         formation.create_node("node2", ports[2])
         formation.wait(lambda: formation.settled("node1", "node2"), 120, "node2 as the secondary")
         log("formation ready: node1 primary, node2 secondary (synchronous)")
 
         service = Service(a.binary, work, {})
         service.env.update(DB_HOST="127.0.0.1,127.0.0.1", DB_PORT=f"{ports[1]},{ports[2]}",
-                           DB_USER="postgres", DB_NAME=DB, DB_TARGET_SESSION_ATTRS="read-write",
+                           DB_USER=SUPERUSER, DB_NAME=DB, DB_TARGET_SESSION_ATTRS="read-write",
                            JWT_SECRET=secrets.token_hex(32), PGCONNECT_TIMEOUT="2",
                            LOGIN_MAX_FAILURES="100")
         stack.push(service.stop)
@@ -287,7 +305,7 @@ def main() -> int:
             loaded_run(formation, service, a.duration, a.fault_at, lose_primary))
         formation.wait(lambda: formation.primary() == "node2", 60, "node2 promoted")
         figures = report("Failover", "SIGKILL of the primary's postmaster and keeper", load,
-                         stored_bookings(ports[2], DB), began, fault_time, "node2")
+                         stored_bookings(ports[2], DB, SUPERUSER), began, fault_time, "node2")
         failed |= figures["missing"] > 0 or figures["duplicated"] > 0
 
         log("node1 comes back and rejoins as a standby")
@@ -308,7 +326,7 @@ def main() -> int:
             loaded_run(formation, service, a.duration, a.fault_at, switch_over))
         formation.wait(lambda: formation.primary() == "node1", 60, "node1 primary again")
         figures = report("Switchover", "pg_autoctl perform switchover", load,
-                         stored_bookings(ports[1], DB), began, fault_time, "node1")
+                         stored_bookings(ports[1], DB, SUPERUSER), began, fault_time, "node1")
         failed |= figures["missing"] > 0 or figures["duplicated"] > 0
     print("\nFAILED: acknowledged bookings missing or stored twice" if failed else
           "\nfailover drill passed: nothing acknowledged was lost or stored twice")

@@ -56,6 +56,7 @@ class Repository:
             f"\n[{STANZA}]\n"
             f"pg1-path={data}\n"
             f"pg1-port={port}\n"
+            "pg1-user=postgres\n"
             f"pg1-socket-path={data}\n")
         self.config.chmod(0o644)
 
