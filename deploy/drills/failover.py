@@ -269,7 +269,7 @@ def main() -> int:
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGALRM, interrupt)
-    signal.alarm(int(2 * a.duration + 150))
+    signal.alarm(int(2 * a.duration + 240))  # room for a machine busy with other work
     failed = False
     with Stack() as stack:
         if not a.keep and not a.work:

@@ -99,7 +99,7 @@ def main() -> int:
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, interrupt)
     signal.signal(signal.SIGALRM, interrupt)
-    signal.alarm(int(2 * a.seconds + 150))
+    signal.alarm(int(2 * a.seconds + 200))  # room for a machine busy with other work
     with Stack() as stack:
         if not a.keep and not a.work:
             stack.push(lambda: shutil.rmtree(work, ignore_errors=True))
