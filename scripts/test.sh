@@ -113,6 +113,28 @@ section "Chaos soak: a minute of mixed load with faults"
 python3 -m unittest discover -s bench/soak && python3 bench/soak/soak.py --ci || failed+=(soak)
 # ---- end of the chaos soak --------------------------------------------------------------------
 
+# ---- The database drills --------------------------------------------------------------------
+# Failover and point-in-time restore on loopback, each with clusters of its own (deploy/drills/).
+# Each installs its Debian package when missing; where it cannot (no root, no sudo) it says what
+# to install and exits 77, which counts as skipped, not failed.
+skipped=()
+drill() {
+  local name=$1 rc=0
+  shift
+  python3 "$@" || rc=$?
+  if ((rc == 77)); then
+    skipped+=("$name")
+  elif ((rc != 0)); then
+    failed+=("$name")
+  fi
+}
+section "Failover drill: the primary lost, then switched over, under booking load"
+python3 -m unittest discover -s deploy/drills || failed+=(drill-figures)
+drill failover-drill deploy/drills/failover.py --binary build/release/talvora
+section "Restore drill: a point-in-time restore from pgBackRest"
+drill restore-drill deploy/drills/restore.py --binary build/release/talvora
+# ---- end of the database drills ---------------------------------------------------------------
+
 if ((asan)); then
   section "Build: asan-ubsan (finishing)"
   build_rc=0
@@ -127,6 +149,9 @@ else
 fi
 
 section "Result"
+if ((${#skipped[@]})); then
+  echo "SKIPPED (a package could not be installed here; see above): ${skipped[*]}"
+fi
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
   exit 1

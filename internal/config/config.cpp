@@ -1,6 +1,7 @@
 #include "internal/config/config.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 
@@ -68,6 +69,19 @@ namespace {
     return MakeError("DB_PREPARED_STATEMENTS must be true or false, not " + text::Quote(text));
 }
 
+// The values libpq 15 takes for target_session_attrs; empty: the setting is left out.
+[[nodiscard]] Result<std::string> ParseTargetSessionAttrs(std::string text) {
+    constexpr std::array<std::string_view, 6> kAccepted = {
+        "any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
+    if (text.empty() || std::ranges::find(kAccepted, text) != kAccepted.end()) {
+        return text;
+    }
+    return MakeError(
+        "DB_TARGET_SESSION_ATTRS must be any, read-write, read-only, primary, standby or "
+        "prefer-standby, not " +
+        text::Quote(text));
+}
+
 }  // namespace
 
 std::string getEnv(std::string_view key, std::string_view defaultValue) {
@@ -121,6 +135,11 @@ Result<Config> Load() {
         return prepared.error();
     }
     config.Database.PreparedStatements = *prepared;
+    auto target = ParseTargetSessionAttrs(getEnv("DB_TARGET_SESSION_ATTRS", ""));
+    if (!target) {
+        return target.error();
+    }
+    config.Database.TargetSessionAttrs = std::move(*target);
     if (const std::string grace = getEnv("SHUTDOWN_GRACE", ""); !grace.empty()) {
         auto parsed = datetime::ParseDuration(grace);
         if (!parsed) {

@@ -22,6 +22,9 @@ struct DatabaseConfig {
     // Each statement text prepared once per connection; off for a pooler in transaction mode,
     // which may run each transaction on another server connection.
     bool PreparedStatements = true;
+    // libpq's target_session_attrs: which server of a host list to keep (read-write finds the
+    // primary after a failover); empty: left out of the connection string.
+    std::string TargetSessionAttrs{};
 };
 
 struct JWTConfig {
@@ -68,7 +71,8 @@ struct Config {
 // guessable default would be worse than not starting, and when LOGIN_MAX_FAILURES is not a whole
 // number from 1 to 100, since guessing what was meant could leave passwords less guarded, and
 // when SHUTDOWN_GRACE is not a duration such as "30s", when DB_PREPARED_STATEMENTS is
-// neither "true" nor "false", and when TRUSTED_PROXIES is not a comma-separated list of IP
+// neither "true" nor "false", when DB_TARGET_SESSION_ATTRS is not one of libpq's values, and
+// when TRUSTED_PROXIES is not a comma-separated list of IP
 // addresses (a proxy that cannot be named would be no proxy at all, or every client's).
 [[nodiscard]] Result<Config> Load();
 

@@ -83,6 +83,47 @@ asio::awaitable<std::string> WriteOne(Pool& pool, std::string sql, Params params
     co_return server != nullptr ? server->sqlstate : error.message();
 }
 
+// A write on a statement of its own, never queued: as WriteOne.
+asio::awaitable<std::string> WriteAlone(Pool& pool, std::string sql, Params params) {
+    const Error error = co_await pool.Exec({}, sql, std::move(params));
+    if (!error) {
+        co_return std::string{};
+    }
+    const auto* server = error.as<ServerError>();
+    co_return server != nullptr ? server->sqlstate : error.message();
+}
+
+// Sessions of the test's database that start from now on may not write (as on a standby, or a
+// primary set read-only), until the guard ends or Allow() is called. Sessions already open
+// keep what they started with.
+class ReadOnlyNewSessions {
+  public:
+    explicit ReadOnlyNewSessions(const std::string& conninfo) : side_(conninfo) {
+        Set("SET default_transaction_read_only = on");
+    }
+    ReadOnlyNewSessions(const ReadOnlyNewSessions&) = delete;
+    ReadOnlyNewSessions& operator=(const ReadOnlyNewSessions&) = delete;
+    ReadOnlyNewSessions(ReadOnlyNewSessions&&) = delete;
+    ReadOnlyNewSessions& operator=(ReadOnlyNewSessions&&) = delete;
+    ~ReadOnlyNewSessions() {
+        try {
+            Allow();
+        } catch (const std::exception& failed) {
+            ADD_FAILURE() << "the database stays read-only for new sessions: " << failed.what();
+        }
+    }
+
+    void Allow() { Set("RESET default_transaction_read_only"); }
+
+  private:
+    void Set(const std::string& change) {
+        side_.Exec("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I " + change +
+                   "', current_database()); END $$");
+    }
+
+    test::SideConnection side_;
+};
+
 class PipelinedStatementsTest : public test::DatabaseTest {
   protected:
     void SetUp() override {
@@ -636,6 +677,50 @@ TEST_F(PipelinedStatementsTest, NoBatchLeavesItsSessionIdleInATransaction) {
     EXPECT_EQ(side.Int("SELECT count(*) FROM written"), 20);
     EXPECT_EQ(pool_->Stats().errors, 0U);
     EXPECT_EQ(pool_->OpenConnections(), 1U);  // the same connection all along
+}
+
+// A session that refuses a write as read-only (a standby, or a primary demoted or set read-only:
+// SQLSTATE 25006) is closed rather than handed the next statement, whether the write was queued
+// or ran alone: the pool opens a new session, and once the server takes writes again the next
+// write holds. Were the old session reused, that write would be refused again.
+TEST_F(PipelinedStatementsTest, ASessionThatRefusedAWriteAsReadOnlyIsNotReused) {
+    ResetWrittenTable();
+    struct Case {
+        const char* name;
+        bool queued;
+        std::int64_t key;
+    };
+    for (const Case& c : {Case{"queued", true, 1}, Case{"alone", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        ReadOnlyNewSessions readOnly(Db().ConnInfo());
+        UsePool("", 1);  // its one session starts read-only
+        const auto pid = [&] {
+            auto read = asio::co_spawn(lane_.io,
+                                       ReadOne(*pool_, "SELECT pg_backend_pid()::bigint", Params()),
+                                       asio::use_future);
+            const Outcome outcome = read.get();
+            EXPECT_EQ(outcome.error, "");
+            return outcome.value;
+        };
+        const auto write = [&] {
+            const std::string sql = "INSERT INTO written (k, v) VALUES ($1, $2)";
+            Params params(c.key, std::int64_t{7});
+            auto written =
+                c.queued ? asio::co_spawn(lane_.io, WriteOne(*pool_, sql, std::move(params), c.key),
+                                          asio::use_future)
+                         : asio::co_spawn(lane_.io, WriteAlone(*pool_, sql, std::move(params)),
+                                          asio::use_future);
+            return written.get();
+        };
+        const std::int64_t refusedOn = pid();
+        EXPECT_EQ(write(), kReadOnlySqlTransaction);
+        readOnly.Allow();
+        EXPECT_EQ(write(), "");
+        EXPECT_NE(pid(), refusedOn);
+        EXPECT_LE(pool_->OpenConnections(), 1U);
+    }
+    test::SideConnection side(Db().ConnInfo());
+    EXPECT_EQ(side.Int("SELECT count(*) FROM written"), 2);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 // neither the developer's shell nor a .env checked out next to the tests can leak in.
 class ConfigTest : public ::testing::Test {
   protected:
-    static constexpr std::array<const char*, 16> kVariables = {"DOCKER_ENV",
+    static constexpr std::array<const char*, 17> kVariables = {"DOCKER_ENV",
                                                                "DB_HOST",
                                                                "DB_PORT",
                                                                "DB_USER",
@@ -38,7 +38,8 @@ class ConfigTest : public ::testing::Test {
                                                                "SHUTDOWN_GRACE",
                                                                "TALVORA_TEST_VALUE",
                                                                "DB_PREPARED_STATEMENTS",
-                                                               "TRUSTED_PROXIES"};
+                                                               "TRUSTED_PROXIES",
+                                                               "DB_TARGET_SESSION_ATTRS"};
 
     void SetUp() override { isolation_.emplace(kVariables); }
     void TearDown() override { isolation_.reset(); }
@@ -314,6 +315,51 @@ TEST_F(ConfigTest, PreparedStatementsAreOnUnlessExactlyFalse) {
             ASSERT_FALSE(config.ok());
             EXPECT_EQ(config.error().message(),
                       "DB_PREPARED_STATEMENTS must be true or false, not \"" +
+                          std::string(*c.value) + "\"");
+        }
+    }
+}
+
+// libpq's own values only: a misspelt kind would otherwise surface as a failed connection at
+// the first request rather than at the start.
+TEST_F(ConfigTest, TargetSessionAttrsTakeLibpqsValuesOnly) {
+    struct Case {
+        std::string_view name;
+        std::optional<const char*> value;   // none: unset
+        std::optional<const char*> target;  // none: Load fails
+    };
+    constexpr auto kCases = std::to_array<Case>({
+        {"unset", std::nullopt, ""},
+        {"empty", "", ""},
+        {"any", "any", "any"},
+        {"read-write", "read-write", "read-write"},
+        {"read-only", "read-only", "read-only"},
+        {"primary", "primary", "primary"},
+        {"standby", "standby", "standby"},
+        {"prefer-standby", "prefer-standby", "prefer-standby"},
+        {"capitalised", "Read-Write", std::nullopt},
+        {"underscore", "read_write", std::nullopt},
+        {"blank after", "read-write ", std::nullopt},
+        {"older name", "master", std::nullopt},
+        {"another keyword smuggled in", "any dbname=other", std::nullopt},
+    });
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Set("JWT_SECRET", "s");
+        if (c.value) {
+            Set("DB_TARGET_SESSION_ATTRS", *c.value);
+        } else {
+            ::unsetenv("DB_TARGET_SESSION_ATTRS");
+        }
+        const Result<Config> config = Load();
+        if (c.target) {
+            ASSERT_TRUE(config.ok()) << config.error().message();
+            EXPECT_EQ(config->Database.TargetSessionAttrs, *c.target);
+        } else {
+            ASSERT_FALSE(config.ok());
+            EXPECT_EQ(config.error().message(),
+                      "DB_TARGET_SESSION_ATTRS must be any, read-write, read-only, primary, "
+                      "standby or prefer-standby, not \"" +
                           std::string(*c.value) + "\"");
         }
     }

@@ -43,8 +43,8 @@ std::map<std::string, std::string> ParsedByLibpq(const std::string& conninfo) {
 // With no DB_* variable set and no .env file at hand, the settings fall back to the defaults.
 TEST(ConnectionStringTest, DefaultSettingsGiveTheExactText) {
     test::ScopedEnv env;
-    for (const char* name :
-         {"DOCKER_ENV", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE"}) {
+    for (const char* name : {"DOCKER_ENV", "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD",
+                             "DB_NAME", "DB_SSLMODE", "DB_TARGET_SESSION_ATTRS"}) {
         env.Unset(name);
     }
     env.Set("JWT_SECRET", "unit-test-secret");
@@ -120,6 +120,50 @@ TEST(ConnectionStringTest, EveryFieldSurvivesTheRoundTripThroughLibpq) {
         SCOPED_TRACE(keyword);
         ASSERT_EQ(parsed.count(keyword), 1U);
         EXPECT_EQ(parsed.at(keyword), value);
+    }
+}
+
+// Unset, the kind of server wanted is left to libpq (the text is exactly as without it); set, it
+// follows the other keywords and libpq reads it back, beside a host list.
+TEST(ConnectionStringTest, TargetSessionAttrsAppearOnlyWhenSet) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string tail;  // what follows "sslmode=disable"
+    };
+    const std::vector<Case> cases = {
+        {"unset", "", ""},
+        {"read-write", "read-write", " target_session_attrs=read-write"},
+        {"primary", "primary", " target_session_attrs=primary"},
+        {"prefer-standby", "prefer-standby", " target_session_attrs=prefer-standby"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const config::DatabaseConfig db{.Host = "10.0.0.1,10.0.0.2",
+                                        .Port = "5432,5433",
+                                        .User = "clinic",
+                                        .Password = "pw",
+                                        .Name = "appointments",
+                                        .SSLMode = "disable",
+                                        .PreparedStatements = true,
+                                        .TargetSessionAttrs = c.target};
+        const std::string dsn = ConnectionString(db);
+        EXPECT_EQ(dsn,
+                  "host=10.0.0.1,10.0.0.2 port=5432,5433 user=clinic password=pw "
+                  "dbname=appointments sslmode=disable" +
+                      c.tail);
+        const auto parsed = ParsedByLibpq(dsn);
+        EXPECT_EQ(parsed.count("host") == 0 ? std::string("<missing>") : parsed.at("host"),
+                  "10.0.0.1,10.0.0.2");
+        if (c.target.empty()) {
+            // libpq's own default then applies.
+            EXPECT_EQ(parsed.count("target_session_attrs") == 0 ? std::string("any")
+                                                                : parsed.at("target_session_attrs"),
+                      "any");
+        } else {
+            ASSERT_EQ(parsed.count("target_session_attrs"), 1U);
+            EXPECT_EQ(parsed.at("target_session_attrs"), c.target);
+        }
     }
 }
 

@@ -39,6 +39,10 @@ std::string ConnectionString(const config::DatabaseConfig& db) {
         dsn += key;
         AppendValue(dsn, *value);
     }
+    if (!db.TargetSessionAttrs.empty()) {
+        dsn += " target_session_attrs=";
+        AppendValue(dsn, db.TargetSessionAttrs);
+    }
     return dsn;
 }
 

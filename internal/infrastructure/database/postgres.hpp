@@ -12,7 +12,8 @@ namespace talvora::database {
 
 // "host=%s port=%s user=%s password=%s dbname=%s sslmode=%s", each value written as is unless
 // it is empty or holds white space, a single quote or a backslash: then single-quoted, with a
-// backslash before each quote and backslash inside.
+// backslash before each quote and backslash inside. A target session kind, when set, follows
+// as " target_session_attrs=%s"; unset, the text is exactly the one above.
 std::string ConnectionString(const config::DatabaseConfig& db);
 
 // Opens the pool for the settings and checks it with one connection, waiting as long as that

@@ -417,7 +417,34 @@ Result<ResultPtr> Answer(ResultPtr result, const char* emptyFallback, PGconn* co
     }
 }
 
+// The server refused a write because the session may not write: it is a standby (or was
+// demoted to one), or its transactions are read-only.
+bool RefusedAsReadOnly(const Result<ResultPtr>& outcome) {
+    if (outcome) {
+        return false;
+    }
+    const auto* server = outcome.error().as<ServerError>();
+    return server != nullptr && server->sqlstate == kReadOnlySqlTransaction;
+}
+
+// The server reports this at the start of a session and whenever it changes (PostgreSQL 14
+// and later).
+bool InHotStandby(const PGconn* conn) {
+    const char* value = PQparameterStatus(conn, "in_hot_standby");
+    return value != nullptr && std::string_view(value) == "on";
+}
+
 }  // namespace
+
+Result<ResultPtr> Connection::Answered(ResultPtr result) {
+    auto outcome = Answer(std::move(result), "no result from the database", conn_);
+    // The service writes: a session that refuses writes is kept no longer, so that a pool
+    // whose host list names the new primary after a failover reconnects there.
+    if (RefusedAsReadOnly(outcome)) {
+        closing_ = true;
+    }
+    return outcome;
+}
 
 Connection::Sending Connection::ChooseSending(std::string_view sql, const Params& params,
                                               std::uint64_t key) const {
@@ -509,17 +536,17 @@ asio::awaitable<Result<ResultPtr>> Connection::Receive(Sending how, std::string_
         }
     }
     if (!pipelined) {
-        co_return Answer(std::move(first), "no result from the database", conn_);
+        co_return Answered(std::move(first));
     }
     if (PQexitPipelineMode(conn_) == 0) {
         abandoned_ = true;
     }
     const bool preparedNow = first && PQresultStatus(first.get()) == PGRES_COMMAND_OK;
     if (!preparedNow) {
-        co_return Answer(std::move(first), "no result from the database", conn_);
+        co_return Answered(std::move(first));
     }
     prepared_.emplace(key, std::string(sql));
-    co_return Answer(std::move(second), "no result from the database", conn_);
+    co_return Answered(std::move(second));
 }
 
 asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const Params& params,
@@ -675,7 +702,7 @@ Result<std::optional<Connection::Finished>> Connection::NextPipelined() {
                 head.prepareSkipped = true;
             } else {
                 // The server skips the run; the text is prepared afresh next time.
-                auto refused = Answer(std::move(owned), "no result from the database", conn_);
+                auto refused = Answered(std::move(owned));
                 head.failed = refused ? MakeError("unexpected database result for a prepare")
                                       : refused.error();
             }
@@ -689,8 +716,7 @@ Result<std::optional<Connection::Finished>> Connection::NextPipelined() {
             finished.emplace(
                 Finished{MakeError("statement skipped after an earlier failure"), true});
         } else {
-            finished.emplace(
-                Finished{Answer(std::move(owned), "no result from the database", conn_)});
+            finished.emplace(Finished{Answered(std::move(owned))});
         }
         inFlight_.pop_front();
         return finished;
@@ -764,7 +790,7 @@ bool Connection::LeavePipeline() {
 }
 
 bool Connection::Reusable() const {
-    return !abandoned_ && !closing_ && PQstatus(conn_) == CONNECTION_OK &&
+    return !abandoned_ && !closing_ && !InHotStandby(conn_) && PQstatus(conn_) == CONNECTION_OK &&
            PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
            PQtransactionStatus(conn_) == PQTRANS_IDLE && PQisBusy(conn_) == 0;
 }

@@ -98,8 +98,13 @@ class Connection {
     // How many statement texts the server holds prepared for this connection.
     [[nodiscard]] std::size_t PreparedCount() const { return prepared_.size(); }
 
-    // Whether the connection can serve another statement: open, idle, nothing in flight.
+    // Whether the connection can serve another statement: open, idle, nothing in flight, and
+    // able to write (it never answered that its session is read-only, and its server is no
+    // standby).
     [[nodiscard]] bool Reusable() const;
+
+    // Whether the connection is to be closed once given back (see Reusable), while still in use.
+    [[nodiscard]] bool Closing() const { return closing_; }
 
     // Looks, without blocking, for a close or error the server sent while the connection sat
     // idle (a restart, an administrator's termination).
@@ -147,6 +152,9 @@ class Connection {
                                                       const async::CancelToken& cancel);
     [[nodiscard]] Sending ChooseSending(std::string_view sql, const Params& params,
                                         std::uint64_t key) const;
+    // The call's answer from its result (or libpq's error when there is none); a read-only
+    // refusal marks the connection as closing.
+    Result<ResultPtr> Answered(ResultPtr result);
     void RequestServerCancel();
     [[nodiscard]] Error ClientError(std::string_view fallback) const;
 
@@ -158,7 +166,9 @@ class Connection {
     // closes and opens sockets as it moves between addresses).
     std::optional<boost::asio::posix::stream_descriptor> socket_;
     bool abandoned_ = false;  // a statement was left running after a cancellation
-    bool closing_ = false;    // the server said, between statements, that it ends the session
+    // The server said, between statements, that it ends the session, or refused a write as
+    // read-only.
+    bool closing_ = false;
     const bool prepare_;
     // What this connection prepared: the name's key (see StatementKey) and the text it stands
     // for, so two texts sharing a key are told apart.

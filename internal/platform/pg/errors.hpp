@@ -35,5 +35,6 @@ using Canceled = async::Canceled;
 
 inline constexpr const char* kUniqueViolation = "23505";
 inline constexpr const char* kDeadlockDetected = "40P01";
+inline constexpr const char* kReadOnlySqlTransaction = "25006";
 
 }  // namespace talvora::pg

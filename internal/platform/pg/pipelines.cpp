@@ -211,7 +211,9 @@ std::shared_ptr<Pool::Impl::Pipeline> Pool::Impl::ChooseLine(Pipelines& kind,
     std::shared_ptr<Pipeline> best;
     for (const auto& line : kind.lines) {
         const std::size_t load = line->waiting.size();
-        if (load < kPipelineDepth && line->Quick(now) && (!best || load < best->waiting.size())) {
+        // A connection that answered as read-only takes no more: it closes once drained.
+        if (load < kPipelineDepth && line->Quick(now) && !(**line->lease).Closing() &&
+            (!best || load < best->waiting.size())) {
             best = line;
         }
     }
