@@ -193,13 +193,14 @@ void Serve(HashingQueue& queue, Lanes& lanes) {
 // each database backend's, it takes a core only when they leave one. Raising a nice value needs
 // no privilege; where there is no such group (a control group of a service manager instead),
 // the threads' own nice value is what ranks them.
-void LowerSessionGroup() {
-    const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+// `autogroup` is /proc/self/autogroup, opened while the process could still open it (see
+// RunHashingChild); the write applies to the session group the process is in by then.
+void LowerSessionGroup(int autogroup) {
+    if (autogroup < 0) {
         return;
     }
-    static_cast<void>(::write(fd, "10", 2));
-    ::close(fd);
+    static_cast<void>(::write(autogroup, "10", 2));
+    ::close(autogroup);
 }
 
 // Nothing of this process's memory may reach a core file or another process of the same user:
@@ -234,6 +235,9 @@ std::optional<long> Argument(int argc, char** argv, int at, long lowest, long hi
 }  // namespace
 
 int RunHashingChild(int argc, char** argv) {
+    // Opened before the process turns non-dumpable: its /proc files are root's from then on,
+    // and a service running as another user could no longer open this one to lower its group.
+    const int autogroup = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
     KeepMemoryPrivate();
     constexpr long kMostChannels = 1024;
     const auto parent = Argument(argc, argv, 2, 1, std::numeric_limits<pid_t>::max());
@@ -249,13 +253,13 @@ int RunHashingChild(int argc, char** argv) {
     if (::getppid() != *parent) {
         return 0;
     }
+    ::setsid();
+    LowerSessionGroup(autogroup);
     ::close_range(static_cast<unsigned>(kFirstChannel + *channelCount), ~0U, 0);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         std::signal(signal, SIG_IGN);
     }
     ListenForTestSignals();
-    ::setsid();
-    LowerSessionGroup();
     ::prctl(PR_SET_NAME, "talvora-hashing");
     std::vector<int> channels;
     for (long i = 0; i < *channelCount; ++i) {
