@@ -19,6 +19,9 @@ namespace {
 // it took get their true answers, and their places are free again.
 TEST(BcryptHasherTest, JobsPastTheQueueLimitAreRefusedAtOnce) {
     constexpr std::size_t kLimit = 3;
+    // The loop outlives the hashing thread: a hashing job that has handed its answer back
+    // still drops its copy of the loop's executor on that thread as it ends.
+    test::AsyncRunner runner;
     boost::asio::thread_pool hashing(1);
     std::promise<void> release;
     boost::asio::post(hashing, [held = release.get_future().share()] { held.wait(); });
@@ -26,7 +29,6 @@ TEST(BcryptHasherTest, JobsPastTheQueueLimitAreRefusedAtOnce) {
         NewBcryptHasher(hashing.get_executor(), {.process = nullptr, .queueLimit = kLimit});
     const std::string stored = *utils::HashPassword("right password");
 
-    test::AsyncRunner runner;
     std::vector<test::Pending<Result<bool>>> taken;
     for (std::size_t i = 0; i < kLimit; ++i) {
         taken.push_back(
