@@ -7,6 +7,7 @@ can stop it on the way out, also after a failure or Ctrl-C.
 from __future__ import annotations
 
 import asyncio
+import json
 import math
 import os
 import signal
@@ -361,6 +362,20 @@ class Http:
         if close:
             self.close()
         return status, payload
+
+
+async def register_and_sign_in(http: "Http", name: str, email: str, password: str) -> str:
+    """Registers a patient and signs it in once (each costs the service a bcrypt hash); gives its
+    token. Each request is bounded; an unexpected answer raises."""
+    body = json.dumps({"name": name, "email": email, "password": password}).encode()
+    status, answer = await asyncio.wait_for(http.request("POST", "/register", body), 60)
+    if status != 201:
+        raise RuntimeError(f"registering {email} answered {status}: {answer[:200]!r}")
+    body = json.dumps({"email": email, "password": password}).encode()
+    status, answer = await asyncio.wait_for(http.request("POST", "/login", body), 60)
+    if status != 200:
+        raise RuntimeError(f"signing {email} in answered {status}: {answer[:200]!r}")
+    return json.loads(answer)["token"]
 
 
 class Stack:

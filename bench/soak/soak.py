@@ -33,7 +33,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import (PG_SH, ROOT, Closed, Cluster, Http, Service, Stack,  # noqa: E402
-                     free_port, log, percentile, terminate_on_sigterm)
+                     free_port, log, percentile, register_and_sign_in, terminate_on_sigterm)
 
 DB = "talvora_soak"
 SERVICE_ROLE = "talvora_soak_service"
@@ -194,15 +194,7 @@ class Run:
             async with gate:
                 http = Http(self.service.port)
                 try:
-                    body = json.dumps({"name": f"Soak {i}", "email": email, "password": password}).encode()
-                    status, answer = await asyncio.wait_for(http.request("POST", "/register", body), 60)
-                    if status != 201:
-                        raise RuntimeError(f"registration answered {status}: {answer[:200]!r}")
-                    body = json.dumps({"email": email, "password": password}).encode()
-                    status, answer = await asyncio.wait_for(http.request("POST", "/login", body), 60)
-                    if status != 200:
-                        raise RuntimeError(f"sign-in answered {status}: {answer[:200]!r}")
-                    return json.loads(answer)["token"], email
+                    return await register_and_sign_in(http, f"Soak {i}", email, password), email
                 finally:
                     http.close()
 

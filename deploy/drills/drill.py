@@ -5,6 +5,7 @@ acknowledged can be checked against what the database holds. Python 3 standard l
 """
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
 import os
@@ -17,13 +18,34 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench" / "soak"))
-from harness import ROOT, Closed, Http, log  # noqa: E402,F401
+from harness import ROOT, Closed, Http, log, register_and_sign_in  # noqa: E402,F401
 
 PG_BIN = Path(os.environ.get("TALVORA_PG_BIN", "/usr/lib/postgresql/15/bin"))
 SERVER_USER = "postgres"
 # The exit status that tells scripts/test.sh the drill could not run here (a package missing
 # and no way to install it): reported as skipped, not as failed.
 SKIPPED = 77
+
+
+def drill_arguments(description: str, ports: str, kept: str) -> argparse.ArgumentParser:
+    """The options every drill takes: the service binary, its clusters' ports (`ports` says
+    which), its working directory, and whether to leave it behind (`kept` says what it holds)."""
+    p = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--binary", type=Path, default=ROOT / "build/release/talvora")
+    p.add_argument("--ports", help=ports)
+    p.add_argument("--work", type=Path, help="an empty directory (default: a new one under /var/tmp)")
+    p.add_argument("--keep", action="store_true", help=f"leave the directory ({kept}) behind")
+    return p
+
+
+def built_binary(path: Path) -> Path | None:
+    """The binary's absolute path (the service runs in the drill's directory), or None after
+    saying it is missing."""
+    path = path.resolve()
+    if not path.exists():
+        print(f"no binary at {path}: build the release preset first", file=sys.stderr)
+        return None
+    return path
 
 
 def is_root() -> bool:
@@ -123,16 +145,8 @@ class Load:
         async def one(i: int) -> tuple[str, str]:
             http = Http(self.port)
             email = f"drill-{self.run_id}-{i}@example.com"
-            body = json.dumps({"name": f"Drill {i}", "email": email, "password": "drill-pass"}).encode()
             try:
-                status, answer = await asyncio.wait_for(http.request("POST", "/register", body), 60)
-                if status != 201:
-                    raise RuntimeError(f"registering {email}: {status} {answer[:200]!r}")
-                body = json.dumps({"email": email, "password": "drill-pass"}).encode()
-                status, answer = await asyncio.wait_for(http.request("POST", "/login", body), 60)
-                if status != 200:
-                    raise RuntimeError(f"signing in {email}: {status} {answer[:200]!r}")
-                return json.loads(answer)["token"], email
+                return await register_and_sign_in(http, f"Drill {i}", email, "drill-pass"), email
             finally:
                 http.close()
         results = await asyncio.gather(*(one(i) for i in range(self.patients)))

@@ -21,7 +21,6 @@ Everything started is stopped on the way out; every wait is bounded.
 """
 from __future__ import annotations
 
-import argparse
 import asyncio
 import json
 import os
@@ -36,8 +35,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from drill import (PG_BIN, ROOT, Load, as_server, ensure_package, judge, log,  # noqa: E402
-                   own_for_server, print_table, psql, stored_bookings)
+from drill import (PG_BIN, ROOT, Load, as_server, built_binary, drill_arguments,  # noqa: E402
+                   ensure_package, judge, log, own_for_server, print_table, psql, stored_bookings)
 
 sys.path.insert(0, str(ROOT / "bench" / "soak"))
 from harness import Service, Stack, free_port  # noqa: E402
@@ -248,17 +247,12 @@ def report(title: str, command: str, load: Load, stored, began: float, fault_at:
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--binary", type=Path, default=ROOT / "build/release/talvora")
-    p.add_argument("--ports", help="monitor,node1,node2 (default: three free ports)")
-    p.add_argument("--work", type=Path, help="an empty directory (default: a new one under /var/tmp)")
+    p = drill_arguments(__doc__, "monitor,node1,node2 (default: three free ports)", "logs")
     p.add_argument("--duration", type=float, default=25, help="seconds of load per run (default 25)")
     p.add_argument("--fault-at", type=float, default=8, help="seconds into each run (default 8)")
-    p.add_argument("--keep", action="store_true", help="leave the directory (logs) behind")
     a = p.parse_args()
-    a.binary = a.binary.resolve()  # the service runs in the drill's directory
-    if not a.binary.exists():
-        print(f"no binary at {a.binary}: build the release preset first", file=sys.stderr)
+    a.binary = built_binary(a.binary)
+    if a.binary is None:
         return 2
     ensure_package("postgresql-15-auto-failover", "pg_autoctl")
     ports = [int(x) for x in a.ports.split(",")] if a.ports else [free_port() for _ in range(3)]

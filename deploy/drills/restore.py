@@ -14,7 +14,6 @@ installed. Everything started is stopped on the way out; every wait is bounded.
 """
 from __future__ import annotations
 
-import argparse
 import asyncio
 import secrets
 import shutil
@@ -26,8 +25,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from drill import (ROOT, Load, as_server, ensure_package, log, own_for_server,  # noqa: E402
-                   print_table, psql, stored_bookings)
+from drill import (ROOT, Load, as_server, built_binary, drill_arguments, ensure_package,  # noqa: E402
+                   log, own_for_server, print_table, psql, stored_bookings)
 
 sys.path.insert(0, str(ROOT / "bench" / "soak"))
 from harness import Cluster, Service, Stack, free_port  # noqa: E402
@@ -79,16 +78,12 @@ async def book(service: Service, load: Load, seconds: float) -> None:
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--binary", type=Path, default=ROOT / "build/release/talvora")
-    p.add_argument("--ports", help="the cluster's and the restored one's (default: free ports)")
-    p.add_argument("--work", type=Path, help="an empty directory (default: a new one under /var/tmp)")
+    p = drill_arguments(__doc__, "the cluster's and the restored one's (default: free ports)",
+                        "logs, repository")
     p.add_argument("--seconds", type=float, default=6, help="seconds of bookings before and after the instant")
-    p.add_argument("--keep", action="store_true", help="leave the directory (logs, repository) behind")
     a = p.parse_args()
-    a.binary = a.binary.resolve()  # the service runs in the drill's directory
-    if not a.binary.exists():
-        print(f"no binary at {a.binary}: build the release preset first", file=sys.stderr)
+    a.binary = built_binary(a.binary)
+    if a.binary is None:
         return 2
     ensure_package("pgbackrest", "pgbackrest")
     ports = [int(x) for x in a.ports.split(",")] if a.ports else [free_port(), free_port()]
