@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
@@ -518,6 +519,44 @@ TEST_F(PipelinedStatementsTest, AStatementQueuedBehindABrokenUnsealedBatchRuns) 
     ASSERT_EQ(outcomes.wait_for(20s), std::future_status::ready);
     const std::vector<std::string> expected{"22012", "end", "2", "end"};
     EXPECT_EQ(outcomes.get(), expected);
+}
+
+// A connection broken while its reader waits for results (a send that failed under a seal, a
+// statement libpq refused once the server was gone) ends that wait at once: the reader fails
+// its callers rather than waiting on a socket nothing watches any more.
+TEST_F(PipelinedStatementsTest, BreakingAConnectionEndsItsReadersWait) {
+    const Executors executors{lane_.io.get_executor(), runner_.Workers()};
+    const auto cancels = std::make_shared<const CancelRequests>(runner_.Workers());
+    const std::string conninfo = database::ConnectionString(Db().Settings());
+    auto steps = [&]() -> asio::awaitable<std::string> {
+        auto opened = co_await Connection::Open(conninfo, executors, cancels,
+                                                async::CancelToken::Background());
+        if (!opened) {
+            co_return "open: " + opened.error().message();
+        }
+        Connection& connection = **opened;
+        if (Error refused = connection.EnterPipeline()) {
+            co_return "enter: " + refused.message();
+        }
+        static_cast<void>(
+            connection.QueuePipelined("SELECT pg_sleep(1) /* broken-reader */", Params()));
+        static_cast<void>(connection.SealPipelined());
+        asio::steady_timer breaker(lane_.io, 100ms);
+        breaker.async_wait([&connection](const boost::system::error_code& ec) {
+            if (!ec) {
+                connection.Break();
+            }
+        });
+        // The results come after a second; the break comes first and must end the wait.
+        auto came = co_await connection.AwaitPipelined();
+        co_return came ? "woke with results" : "failed";
+    };
+    auto outcome = asio::co_spawn(lane_.io, steps(), asio::use_future);
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << "the reader still waits";
+    EXPECT_EQ(outcome.get(), "failed");
+    // The server finishes the statement on its own; the next test finds no session of it.
+    test::SideConnection side(Db().ConnInfo());
+    EXPECT_TRUE(PollUntil([&] { return side.Running("broken-reader") == 0; }));
 }
 
 // A batch larger than the socket takes at once, sent while the server waits on a lock: its end

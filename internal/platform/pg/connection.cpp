@@ -659,6 +659,11 @@ Error Connection::SealPipelined() {
 
 void Connection::Break() {
     abandoned_ = true;
+    // Cancelling the socket's waits settles nothing (the waits that lose a race end so too):
+    // the reader's wait is ended here, or it would wait on a socket no one watches.
+    if (auto waiting = pipelinedWait_.lock()) {
+        waiting->Settle(Woke::Failed);
+    }
     if (socket_) {
         boost::system::error_code ignored;
         static_cast<void>(socket_->cancel(ignored));

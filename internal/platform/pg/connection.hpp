@@ -92,7 +92,8 @@ class Connection {
     // Marks the connection as not to be used again (it is closed when given back).
     void Abandon() { abandoned_ = true; }
     [[nodiscard]] bool Abandoned() const { return abandoned_; }
-    // Abandons the connection and shuts its socket, so that a wait on it ends at once.
+    // Abandons the connection and shuts its socket, so that a wait on it ends at once (the
+    // pipelined reader's too, which it fails).
     void Break();
 
     // How many statement texts the server holds prepared for this connection.
