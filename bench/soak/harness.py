@@ -299,9 +299,11 @@ class Http:
         self.port = port
         self.reader: asyncio.StreamReader | None = None
         self.writer: asyncio.StreamWriter | None = None
+        self.opened_at = 0.0  # wall clock of the current connection's opening
 
     async def connect(self) -> None:
         try:
+            self.opened_at = time.time()
             self.reader, self.writer = await asyncio.open_connection("127.0.0.1", self.port,
                                                                      limit=1 << 20)
         except OSError as e:

@@ -43,7 +43,10 @@ BOOK, RESCHEDULE, CANCEL, LIST = range(4)
 NO_ANSWER = 0    # the client's time-out ran out
 CLOSED = -1      # the connection ended before the answer
 NOT_SENT = -2    # no connection could be made; nothing was sent
-OUTCOME_NAMES = {NO_ANSWER: "no answer", CLOSED: "closed", NOT_SENT: "not sent"}
+STALE = -3       # closed unanswered on a connection opened before a kill of the service: the
+                 # killed process held its other end, so the request never reached a service
+OUTCOME_NAMES = {NO_ANSWER: "no answer", CLOSED: "closed", NOT_SENT: "not sent",
+                 STALE: "on a connection a kill ended"}
 ALL_FAULTS = ("terminate", "restart", "stop", "lock", "timeout", "kill")
 CI_FAULTS = ("terminate", "restart", "stop", "lock", "kill")
 EPS = 0.002  # seconds: the history's and the client's clocks are the same clock; this is rounding
@@ -256,7 +259,7 @@ class Run:
                     http.close()
                     status = NO_ANSWER
                 except Closed:
-                    status = CLOSED
+                    status = STALE if self.outlived_a_kill(http) else CLOSED
                 except ConnectionError:
                     status = NOT_SENT
                 end = time.time()
@@ -273,6 +276,9 @@ class Run:
                     known[appt] = instant
         finally:
             http.close()
+
+    def outlived_a_kill(self, http: Http) -> bool:
+        return any(http.opened_at <= killed for killed, _ in self.kill_windows)
 
     def learn(self, known: dict[int, int], payload: bytes) -> None:
         try:
@@ -529,7 +535,7 @@ def explain(acks: list[tuple[float, float]], others: list[tuple[float, float, in
 
 
 def error_rank(status: int) -> int:
-    return 0 if status in (NO_ANSWER, CLOSED) else 1 if status >= 500 else 2
+    return 0 if status in (NO_ANSWER, CLOSED, STALE) else 1 if status >= 500 else 2
 
 
 def analyse(run: Run, history: list[tuple], final: set, deadlocks: int, sessions: list, log_errors: dict) -> dict:
@@ -554,8 +560,8 @@ def analyse(run: Run, history: list[tuple], final: set, deadlocks: int, sessions
             continue
         latencies[KINDS[kind]].append(end - start)
         in_kill = any(w0 <= end and start <= w1 for w0, w1 in run.kill_windows)
-        if status in (NO_ANSWER, CLOSED):
-            if in_kill:
+        if status in (NO_ANSWER, CLOSED, STALE):
+            if in_kill or status == STALE:
                 closed_in_kill += 1
             elif status == NO_ANSWER:
                 no_answer += 1
