@@ -160,7 +160,6 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
         async::Pacer pacer(async::kLongWorkShare, async::kLongestRest);
         const pg::Pool::PieceReader takePiece =
             [&appointments, &pacer](const pg::Rows& rows) -> asio::awaitable<Error> {
-            appointments.reserve(appointments.size() + static_cast<std::size_t>(rows.Count()));
             for (int row = 0; row < rows.Count(); ++row) {
                 if (Error error = ScanInto(appointments, rows, row)) {
                     co_return error;
