@@ -296,6 +296,71 @@ TEST_F(AppointmentsTest, ConcurrentBookingsOfOneInstantStoreOne) {
     EXPECT_EQ(Rows("appointment"), 1);
 }
 
+// A patient whose listing was long has the next ones read in pieces through a cursor, resting
+// between them: their bytes are those of the first, read in one statement. The rows are stored
+// out of date order, so an order other than the plain statement's would show.
+TEST_F(AppointmentsTest, ALongListingReadInPiecesKeepsItsBytes) {
+    constexpr int kAppointments = 10007;
+    const std::string ana = SeedPatient("ana@example.com");
+    Side().Exec(
+        "INSERT INTO appointment (patient_id, date_time) "
+        "SELECT p.id, timestamptz '2031-01-01 00:00:00+00' + ((i * 7919) % $1::int) * "
+        "interval '1 minute' FROM patient p, generate_series(1, $1::int) i "
+        "WHERE p.email = 'ana@example.com'",
+        {std::to_string(kAppointments)});
+    Side().Exec("ANALYZE appointment");
+    // Sessions of the service whose last statement ended a listing read in pieces.
+    const auto piecewise = [this] {
+        return Side().Int(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid() AND query = 'COMMIT'");
+    };
+
+    const HttpResponse first = CallWithToken("GET", "/appointments", ana);
+    ASSERT_EQ(first.status, 200);
+    std::size_t listed = 0;
+    for (auto at = first.body.find("\"id\":"); at != std::string::npos;
+         at = first.body.find("\"id\":", at + 1)) {
+        ++listed;
+    }
+    ASSERT_EQ(listed, static_cast<std::size_t>(kAppointments));
+    for (int again = 0; again < 2; ++again) {
+        const HttpResponse next = CallWithToken("GET", "/appointments", ana);
+        EXPECT_EQ(next.status, 200);
+        EXPECT_TRUE(next.body == first.body) << "listing " << again + 2 << " differs";
+    }
+    EXPECT_GE(piecewise(), 1) << "the later listings were not read in pieces";
+}
+
+// A client that leaves a long listing ends it: its statement, waiting on a lock, is cancelled
+// in the database, and its turn goes to the next long listing, which is then served.
+TEST_F(AppointmentsTest, LeavingClientsEndTheirLongListingsAndGiveBackTheirTurn) {
+    const std::string ana = SeedPatient("ana@example.com");
+    Side().Exec(
+        "INSERT INTO appointment (patient_id, date_time) "
+        "SELECT p.id, timestamptz '2031-01-01 00:00:00+00' + i * interval '1 minute' "
+        "FROM patient p, generate_series(1, 5000) i WHERE p.email = 'ana@example.com'");
+    const HttpResponse known = CallWithToken("GET", "/appointments", ana);
+    ASSERT_EQ(known.status, 200);  // from now on the patient's listings are long ones
+    const auto waitingOnLock = [this] {
+        return Side().Int(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid() AND state = 'active' AND wait_event_type = 'Lock'");
+    };
+    test::TableLock lock(Db().ConnInfo(), "appointment");
+    HttpConnection leaving = Connect();
+    leaving.Send(MakeRequest("GET", "/appointments", {Bearer(ana)}));
+    ASSERT_TRUE(PollUntil([&] { return waitingOnLock() == 1; }))
+        << "the long listing never reached the database";
+    leaving.Close();
+    EXPECT_TRUE(PollUntil([&] { return waitingOnLock() == 0; }, 3s))
+        << "the long listing's statement still waits after its client left";
+    lock.Release();
+    const HttpResponse next = CallWithToken("GET", "/appointments", ana);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(next.body == known.body);
+}
+
 // A booking is finished for a client who left; a lookup is given up, and its statement
 // cancelled in the database.
 TEST_F(AppointmentsTest, LeavingClientsCancelLookupsButNotBookings) {

@@ -18,7 +18,7 @@ boost::asio::awaitable<Error> AppointmentService::CreateAppointment(datetime::Da
 boost::asio::awaitable<Result<bool>> AppointmentService::HasAppointmentAt(
     datetime::DateTime dateTime, std::int64_t patientID) const {
     auto appointments =
-        co_await appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(), patientID);
+        co_await appointmentRepo_->GetAllByPatientID(async::CancelOnDemand{}, patientID);
     if (!appointments) {
         co_return appointments.error();
     }
@@ -29,8 +29,8 @@ boost::asio::awaitable<Result<bool>> AppointmentService::HasAppointmentAt(
 
 // Not a coroutine: the listing awaits the repository's own, one frame and one resumption fewer.
 boost::asio::awaitable<Result<std::vector<entities::Appointment>>>
-AppointmentService::GetAllByPatientID(std::int64_t patientID) const {
-    return appointmentRepo_->GetAllByPatientID(async::CancelToken::Background(), patientID);
+AppointmentService::GetAllByPatientID(async::CancelOnDemand ctx, std::int64_t patientID) const {
+    return appointmentRepo_->GetAllByPatientID(std::move(ctx), patientID);
 }
 
 boost::asio::awaitable<Result<std::optional<entities::Appointment>>> AppointmentService::GetByID(

@@ -25,8 +25,9 @@ class AppointmentService {
     // Whether the patient already holds an appointment at that instant (exact to the nanosecond).
     boost::asio::awaitable<Result<bool>> HasAppointmentAt(datetime::DateTime dateTime,
                                                           std::int64_t patientID) const;
+    // The patient's appointments; a long listing asks for `ctx` (the request's).
     boost::asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
-        std::int64_t patientID) const;
+        async::CancelOnDemand ctx, std::int64_t patientID) const;
     boost::asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(
         async::CancelToken ctx, std::string id) const;
     // Fails with the conversion error, writing nothing, unless `idStr` is a decimal integer.

@@ -25,8 +25,10 @@ class AppointmentRepository {
     // Always runs to completion: an insert once begun is never cut short by a departing client.
     virtual boost::asio::awaitable<Error> Create(entities::Appointment appointment) const = 0;
     virtual boost::asio::awaitable<Error> Delete(async::CancelToken ctx, std::int64_t id) const = 0;
+    // The patient's appointments. A long listing asks for `ctx` (its wait for its turn and its
+    // statement end with it); a short one does not.
     virtual boost::asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
-        async::CancelToken ctx, std::int64_t id) const = 0;
+        async::CancelOnDemand ctx, std::int64_t id) const = 0;
     // `id` is the text the client sent; the database converts it.
     virtual boost::asio::awaitable<Result<std::optional<entities::Appointment>>> GetByID(
         async::CancelToken ctx, std::string id) const = 0;

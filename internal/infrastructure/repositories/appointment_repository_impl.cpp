@@ -1,6 +1,11 @@
 #include "internal/infrastructure/repositories/appointment_repository_impl.hpp"
 
+#include <chrono>
+
 #include "internal/domain/repositories/errors.hpp"
+#include "internal/infrastructure/repositories/long_reads.hpp"
+#include "internal/platform/async/pacer.hpp"
+#include "internal/platform/async/turns.hpp"
 #include "internal/platform/async/yield.hpp"
 #include "internal/platform/log/standard_logger.hpp"
 #include "internal/platform/pg/errors.hpp"
@@ -19,6 +24,19 @@ constexpr std::string_view kAppointmentByID =
     "SELECT id, patient_id, date_time FROM appointment WHERE id = $1";
 constexpr std::string_view kRescheduleAppointment =
     "UPDATE appointment SET date_time = $1 WHERE id = $2";
+
+// A listing of this many rows or more takes tens of milliseconds of CPU, the database's and
+// ours: the patient's next listings are read in pieces, resting between them, one at a time.
+constexpr std::size_t kRowsPerPiece = async::kElementsBetweenPauses;
+constexpr std::size_t kLongListingRows = 2 * kRowsPerPiece;
+constexpr std::size_t kLongListingPatients = 4096;
+constexpr std::chrono::minutes kLongListingMemory{10};
+// Measured with bench/slow_listing.py (three clients listing 200,000 rows beside forty listing
+// five) on two cores busy with the quick listings: see docs/architecture.md. Resting alone,
+// each long listing still takes its share of the machine, and three side by side take three
+// shares; one at a time they take one. The others wait their turn: they are the slow ones.
+constexpr std::size_t kLongListingsAtOnce = 1;
+constexpr std::size_t kLongListingsWaiting = 64;
 
 constexpr std::string_view kInstantRule = "appointment_patient_id_date_time_key";
 
@@ -65,15 +83,14 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
     }
 
     asio::awaitable<Result<std::vector<entities::Appointment>>> GetAllByPatientID(
-        async::CancelToken ctx, std::int64_t id) const override {
-        // Nothing can cancel a batched read; a caller that may go away gets a statement of its
-        // own, which its cancellation stops on the server.
-        Result<pg::Rows> rows = Error{};
-        if (ctx.CanCancel()) {
-            rows = co_await db_->Query(std::move(ctx), kAppointmentsOfPatient, pg::Params(id));
-        } else {
-            rows = co_await db_->ReadInBatch(id, kAppointmentsOfPatient, pg::Params(id));
+        async::CancelOnDemand ctx, std::int64_t id) const override {
+        if (longReads_.Long(id)) {
+            co_return co_await ReadLongListing(ctx.Get(), id);
         }
+        // A short listing is queued behind other reads: it is quick, and needs no
+        // cancellation. (A long one that is not known yet runs alone all the same: the pool
+        // sends reads of a key it saw slow as statements of their own.)
+        auto rows = co_await db_->ReadInBatch(id, kAppointmentsOfPatient, pg::Params(id));
         if (!rows) {
             co_return rows.error();
         }
@@ -83,12 +100,11 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
             if (row != 0 && static_cast<std::size_t>(row) % async::kElementsBetweenPauses == 0) {
                 co_await async::Yield();  // a long listing leaves the thread to others now and then
             }
-            entities::Appointment& appointment = appointments.emplace_back();
-            if (Error error =
-                    rows->Scan(row, appointment.ID, appointment.PatientID, appointment.DateTime)) {
+            if (Error error = ScanInto(appointments, *rows, row)) {
                 co_return error;
             }
         }
+        longReads_.Read(id, appointments.size());
         co_return appointments;
     }
 
@@ -124,7 +140,45 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
     }
 
   private:
+    static Error ScanInto(std::vector<entities::Appointment>& appointments, const pg::Rows& rows,
+                          int row) {
+        entities::Appointment& appointment = appointments.emplace_back();
+        return rows.Scan(row, appointment.ID, appointment.PatientID, appointment.DateTime);
+    }
+
+    // A listing known to be long: read in pieces, resting between them, and one at a time
+    // (see kLongListingsAtOnce), under the caller's cancellation, which also gives up its turn.
+    asio::awaitable<Result<std::vector<entities::Appointment>>> ReadLongListing(
+        async::CancelToken ctx, std::int64_t id) const {
+        auto turn = co_await longListings_.Take(ctx);
+        if (!turn && turn.error().as<async::TurnsQueueFull>() == nullptr) {
+            co_return turn.error();
+        }
+        // Beyond the queue's bound a long listing runs without a turn, paced all the same: the
+        // queue only orders long listings and never refuses one.
+        std::vector<entities::Appointment> appointments;
+        async::Pacer pacer(async::kLongWorkShare, async::kLongestRest);
+        const pg::Pool::PieceReader takePiece =
+            [&appointments, &pacer](const pg::Rows& rows) -> asio::awaitable<Error> {
+            for (int row = 0; row < rows.Count(); ++row) {
+                if (Error error = ScanInto(appointments, rows, row)) {
+                    co_return error;
+                }
+            }
+            co_await pacer.Rest();
+            co_return Error{};
+        };
+        if (Error error = co_await db_->QueryInPieces(std::move(ctx), kAppointmentsOfPatient,
+                                                      pg::Params(id), kRowsPerPiece, takePiece)) {
+            co_return error;
+        }
+        longReads_.Read(id, appointments.size());
+        co_return appointments;
+    }
+
     std::shared_ptr<pg::Pool> db_;
+    mutable LongReads longReads_{kLongListingRows, kLongListingPatients, kLongListingMemory};
+    mutable async::Turns longListings_{kLongListingsAtOnce, kLongListingsWaiting};
 };
 
 }  // namespace

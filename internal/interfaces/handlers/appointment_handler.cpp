@@ -76,7 +76,9 @@ boost::asio::awaitable<Error> AppointmentHandler::Create(http::Context& c) const
 boost::asio::awaitable<Error> AppointmentHandler::GetAllAppointmentByPatientID(
     http::Context& c) const {
     const std::int64_t caller = CallerID(c);
-    const auto appointments = co_await appointmentService_->GetAllByPatientID(caller);
+    // Asked for only by a long listing: a quick one costs no watch on the connection.
+    const async::CancelOnDemand cancellation([&c] { return c.Cancellation(); });
+    const auto appointments = co_await appointmentService_->GetAllByPatientID(cancellation, caller);
     if (!appointments) {
         const Error error = appointments.error();
         if (const auto* known = error.as<utils::APIError>()) {

@@ -65,4 +65,18 @@ class CancelSource {
     std::stop_source source_;
 };
 
+// A cancellation context made only when a call asks for it. A request's costs a watch on its
+// connection from then on, which a quick call that never needs one should not pay for; the
+// empty one gives the background context.
+class CancelOnDemand {
+  public:
+    CancelOnDemand() = default;
+    explicit CancelOnDemand(std::function<CancelToken()> make) : make_(std::move(make)) {}
+
+    [[nodiscard]] CancelToken Get() const { return make_ ? make_() : CancelToken{}; }
+
+  private:
+    std::function<CancelToken()> make_;
+};
+
 }  // namespace talvora::async

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/async/yield.hpp"
+#include "internal/platform/async/pacer.hpp"
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/http/context.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -33,17 +33,19 @@ boost::asio::awaitable<Error> JSON(Context& ctx, int status, const T& value) {
     return detail::WriteEncoded(ctx, status, json::Encode(value, pretty));
 }
 
-// The same for a list that may be long: it is written in pieces, and the thread serves its
-// other connections between them. The bytes are those JSON writes for the whole list.
+// The same for a list that may be long: it is written in pieces, resting between them (see
+// async::Pacer), and the thread serves its other connections meanwhile. The bytes are those
+// JSON writes for the whole list.
 template <typename T>
 boost::asio::awaitable<Error> JSONList(Context& ctx, int status, const std::vector<T>& values) {
     const bool pretty = detail::PrepareJsonAnswer(ctx);
     json::Appender out(pretty);
     out.Expect(values.size() * json::detail::kElementBytesGuess);
     out.BeginArray();
+    async::Pacer pacer(async::kLongWorkShare, async::kLongestRest);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i != 0 && i % async::kElementsBetweenPauses == 0) {
-            co_await async::Yield();
+            co_await pacer.Rest();
         }
         json::detail::WriteValue(out, values[i]);
     }

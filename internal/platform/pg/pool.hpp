@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -99,6 +100,21 @@ class Pool {
     // so does this.
     boost::asio::awaitable<Error> WriteInBatch(std::int64_t key, std::string_view sql,
                                                Params params);
+
+    // Takes each piece of rows a query read in pieces gives; an error stops the reading.
+    using PieceReader = std::function<boost::asio::awaitable<Error>(const Rows&)>;
+    // A query that only reads, on a connection of its own under the caller's cancellation,
+    // whose rows come in pieces of `rowsPerPiece` (at least 1; the last may hold fewer, and
+    // none is empty): each is handed to `onPiece`
+    // before the next is asked for, so the server works on the query only while the caller
+    // takes its rows, and a caller that rests between pieces holds the server back as well.
+    // The rows are those Query gives, in the same order: the query runs under a cursor planned
+    // as the plain statement is, in a read-only transaction (one snapshot for all the pieces).
+    // For a read expected to give many rows; for a few, it costs four more round trips than
+    // Query. A failure, the caller's included, closes the connection rather than reusing it.
+    boost::asio::awaitable<Error> QueryInPieces(async::CancelToken cancel, std::string_view sql,
+                                                Params params, std::size_t rowsPerPiece,
+                                                const PieceReader& onPiece);
 
     // A query whose first row is read into `destinations`; NoRows when there is none.
     template <typename... T>

@@ -51,6 +51,10 @@ class Pool::Impl {
                                                           std::string_view sql, Params params);
     boost::asio::awaitable<Result<ResultPtr>> WriteInBatch(std::int64_t key, std::string_view sql,
                                                            Params params);
+    // A read in pieces through a cursor (see Pool::QueryInPieces); pieces.cpp.
+    boost::asio::awaitable<Error> QueryInPieces(async::CancelToken cancel, std::string_view sql,
+                                                Params params, std::size_t rowsPerPiece,
+                                                const PieceReader& onPiece);
 
   private:
     struct Waiter;
@@ -75,6 +79,11 @@ class Pool::Impl {
                                                       std::string_view sql, Params params);
     void Return(Shard& shard, std::unique_ptr<Connection> connection);
     void CountFailure(const Result<ResultPtr>& result, bool cancelled);
+    // ---- pieces.cpp ----
+    boost::asio::awaitable<Error> QueryInPiecesHere(Shard& shard, async::CancelToken cancel,
+                                                    std::string_view sql, Params params,
+                                                    std::size_t rowsPerPiece,
+                                                    const PieceReader& onPiece);
 
     // ---- pipelines.cpp ----
     // Queues a statement behind others on one of the shard's pipelined connections that carry
