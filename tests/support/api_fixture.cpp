@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <latch>
@@ -161,7 +162,11 @@ std::vector<HttpResponse> ApiTest::SendAtOnce(
             clients.emplace_back([&, i] {
                 bool arrived = false;
                 try {
-                    HttpConnection connection("127.0.0.1", requests[i].first);
+                    // A burst queues by design (sign-ins for the hashing pool, one patient's
+                    // writes for its connection): under a sanitizer build twenty cost-10 sign-ins
+                    // at once take longer than a lone request's usual 10 s bound.
+                    HttpConnection connection("127.0.0.1", requests[i].first,
+                                              std::chrono::seconds(60));
                     ready.arrive_and_wait();
                     arrived = true;
                     answers[i] = connection.Exchange(requests[i].second);
