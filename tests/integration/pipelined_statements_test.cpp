@@ -306,14 +306,22 @@ TEST_F(PipelinedStatementsTest, AConnectionLostUnderQueuedReadsFailsThemAndTheNe
     ASSERT_EQ(reads[0].wait_for(20s), std::future_status::ready) << "the lost read still waits";
     EXPECT_NE(reads[0].get().error, "");
     lock.Release();
+    bool allLost = true;
     for (std::size_t i = 1; i < reads.size(); ++i) {
         ASSERT_EQ(reads[i].wait_for(20s), std::future_status::ready) << "read " << i;
         const Outcome outcome = reads[i].get();
         if (outcome.error.empty()) {
+            allLost = false;
             EXPECT_EQ(outcome.value, patients + static_cast<std::int64_t>(i)) << "read " << i;
         }
     }
-    ASSERT_TRUE(PollUntil([&] { return pool_->OpenConnections() == 0; }));
+    // The lost connection is closed, not lent again; a connection opened for the reads that
+    // waited stays, idle.
+    if (allLost) {
+        ASSERT_TRUE(PollUntil([&] { return pool_->OpenConnections() == 0; }));
+    } else {
+        ASSERT_TRUE(PollUntil([&] { return pool_->Stats().idle == pool_->OpenConnections(); }));
+    }
     auto after =
         asio::co_spawn(lane_.io, ReadOne(*pool_, "SELECT 8::bigint", Params()), asio::use_future);
     const Outcome outcome = after.get();
