@@ -171,13 +171,6 @@ class PoolerTest : public test::DatabaseTest {
     std::optional<test::SideConnection> side_;
 };
 
-config::Config ConfigFor(config::DatabaseConfig db) {
-    config::Config cfg;
-    cfg.Database = std::move(db);
-    cfg.JWT.Secret = "pooler-test-secret";
-    return cfg;
-}
-
 // The count of a patient's appointments, read through a pool of the service's own kind.
 boost::asio::awaitable<Result<std::int64_t>> CountAppointments(pg::Pool& pool) {
     std::int64_t count = 0;

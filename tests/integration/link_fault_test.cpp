@@ -34,16 +34,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::AsyncRunner;
+using test::ConfigFor;
 using test::FaultRelay;
 using test::LinkFault;
 using test::PollUntil;
-
-config::Config ConfigFor(config::DatabaseConfig db) {
-    config::Config cfg;
-    cfg.Database = std::move(db);
-    cfg.JWT.Secret = "link-fault-test-secret";
-    return cfg;
-}
 
 // A statement that waits while the test holds a lock on the patient table.
 std::string Held(std::string_view marker) {

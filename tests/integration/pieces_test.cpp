@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::AsyncRunner;
+using test::ConfigFor;
 using test::PollUntil;
 
 constexpr std::string_view kNumbers = "SELECT n, label FROM piece_row WHERE n >= $1";
@@ -88,13 +89,6 @@ asio::awaitable<Result<std::vector<Row>>> ReadWhole(Pool& pool, std::string_view
         co_return error;
     }
     co_return rows;
-}
-
-config::Config ConfigFor(config::DatabaseConfig db) {
-    config::Config cfg;
-    cfg.Database = std::move(db);
-    cfg.JWT.Secret = "pieces-test-secret";
-    return cfg;
 }
 
 class PiecesTest : public test::DatabaseTest {

@@ -35,14 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::AsyncRunner;
+using test::ConfigFor;
 using test::PollUntil;
-
-config::Config ConfigFor(config::DatabaseConfig db) {
-    config::Config cfg;
-    cfg.Database = std::move(db);
-    cfg.JWT.Secret = "pool-test-secret";
-    return cfg;
-}
 
 // The first column of the first row, or the error.
 template <typename T>

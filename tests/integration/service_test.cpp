@@ -40,10 +40,7 @@ constexpr const char* kSecret = "service-test-secret";
 using test::At;
 
 config::Config ConfigFor(config::DatabaseConfig db) {
-    config::Config cfg;
-    cfg.Database = std::move(db);
-    cfg.JWT.Secret = kSecret;
-    return cfg;
+    return test::ConfigFor(std::move(db), kSecret);
 }
 
 // The catalogue entry an error is, if it is one.

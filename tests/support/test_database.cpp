@@ -379,4 +379,11 @@ std::uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
+config::Config ConfigFor(config::DatabaseConfig database, std::string_view jwtSecret) {
+    config::Config cfg;
+    cfg.Database = std::move(database);
+    cfg.JWT.Secret = std::string(jwtSecret);
+    return cfg;
+}
+
 }  // namespace talvora::test

@@ -32,6 +32,11 @@ struct TestDatabase {
     [[nodiscard]] std::string ConnInfo(std::optional<std::string> database = {}) const;
 };
 
+// A whole configuration around `database`, for tests that open the database the way the
+// service does; the signing secret matters only to tests that check tokens.
+config::Config ConfigFor(config::DatabaseConfig database,
+                         std::string_view jwtSecret = "test-secret");
+
 // The test database when TALVORA_TEST_DB_HOST is set. With TALVORA_TEST_DB_TEMPLATE also set,
 // the process's own copy of that template database instead of TALVORA_TEST_DB_NAME: made at the
 // first call, dropped when the process ends.
