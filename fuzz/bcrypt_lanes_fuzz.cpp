@@ -26,16 +26,16 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "internal/utils/bcrypt_lanes.hpp"
-#include "internal/utils/password.hpp"
+#include "internal/platform/crypto/bcrypt.hpp"
+#include "internal/platform/crypto/bcrypt_lanes.hpp"
 
 namespace {
 
+using talvora::crypto::BcryptInput;
+using talvora::crypto::kMaxPasswordBytes;
+using talvora::crypto::PasswordOutcome;
+using talvora::crypto::PasswordWork;
 using talvora::fuzz::Require;
-using talvora::utils::BcryptInput;
-using talvora::utils::kMaxPasswordBytes;
-using talvora::utils::PasswordOutcome;
-using talvora::utils::PasswordWork;
 
 constexpr int kCost = 4;
 constexpr std::size_t kLongestPassword = 80;
@@ -93,7 +93,7 @@ void Lanes(Reader& reader, std::size_t count) {
         inputs[k].password = passwords[k];
         std::generate(inputs[k].salt.begin(), inputs[k].salt.end(), [&] { return reader.Next(); });
     }
-    const std::vector<std::string> hashes = talvora::utils::BcryptHashes(kCost, inputs);
+    const std::vector<std::string> hashes = talvora::crypto::BcryptHashes(kCost, inputs);
     Require(hashes.size() == count, "one hash per lane");
     for (std::size_t k = 0; k < count; ++k) {
         Require(hashes[k] == NettleHash(inputs[k]), "a lane's hash is nettle's");
@@ -139,11 +139,11 @@ void Job(Reader& reader, std::size_t count) {
     }
     // Only cost-4 stored texts run, so that a run stays short; others are left to the reader.
     for (const PasswordWork& work : works) {
-        if (work.storedHash && talvora::utils::WorkFactor(work).value_or(kCost) != kCost) {
+        if (work.storedHash && talvora::crypto::WorkFactor(work).value_or(kCost) != kCost) {
             return;
         }
     }
-    const std::vector<PasswordOutcome> outcomes = talvora::utils::DoPasswordWork(works);
+    const std::vector<PasswordOutcome> outcomes = talvora::crypto::DoPasswordWork(works);
     Require(outcomes.size() == count, "one outcome per work");
     for (std::size_t k = 0; k < count; ++k) {
         if (!stored[k]) {
@@ -154,7 +154,7 @@ void Job(Reader& reader, std::size_t count) {
         }
         const auto* matched = std::get_if<bool>(&outcomes[k]);
         Require(matched != nullptr, "a check's outcome is a verdict");
-        Require(*matched == talvora::utils::CheckPasswordHash(passwords[k], *stored[k]),
+        Require(*matched == talvora::crypto::CheckPasswordHash(passwords[k], *stored[k]),
                 "a check in the job path is nettle's alone");
     }
 }
@@ -167,9 +167,9 @@ void StoredHashReader(Reader& reader) {
     if (reader.Next() % 2 == 1 && text.size() > 2) {
         text[2] = 'y';
     }
-    const auto read = talvora::utils::ReadBcryptHash(text);
+    const auto read = talvora::crypto::ReadBcryptHash(text);
     if (read) {
-        Require(read->salt.size() == talvora::utils::kBcryptSaltChars && read->digest.size() == 31,
+        Require(read->salt.size() == talvora::crypto::kBcryptSaltChars && read->digest.size() == 31,
                 "a read hash has a whole salt and digest");
     }
     if (!read || read->cost != kCost || HasNul(password) || !text.starts_with("$2") ||
@@ -179,7 +179,7 @@ void StoredHashReader(Reader& reader) {
     const std::string crypt = CryptHash(password, text);
     const bool cryptMatches = !crypt.empty() && text.size() == 60 && crypt.size() == 60 &&
                               crypt.substr(29) == text.substr(29);
-    Require(talvora::utils::CheckPasswordHash(password, text) == cryptMatches,
+    Require(talvora::crypto::CheckPasswordHash(password, text) == cryptMatches,
             "a stored hash matches exactly when libxcrypt says so");
 }
 

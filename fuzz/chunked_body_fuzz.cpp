@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "internal/platform/http/chunked_body.hpp"
+#include "internal/platform/http/transport/chunked_body.hpp"
 
 namespace {
 

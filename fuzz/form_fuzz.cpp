@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "internal/platform/http/query.hpp"
+#include "internal/platform/http/body/query.hpp"
 #include "internal/platform/text/hex.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "internal/platform/http/header_block.hpp"
+#include "internal/platform/http/transport/header_block.hpp"
 
 namespace {
 

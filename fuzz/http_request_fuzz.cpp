@@ -33,19 +33,19 @@
 #include "internal/application/dto/patient_dto.hpp"
 #include "internal/interfaces/middleware/auth_middleware.hpp"
 #include "internal/interfaces/middleware/error_middleware.hpp"
-#include "internal/platform/http/answer_sink.hpp"
-#include "internal/platform/http/body_decoder.hpp"
-#include "internal/platform/http/chunked_body.hpp"
-#include "internal/platform/http/client_address.hpp"
-#include "internal/platform/http/context.hpp"
-#include "internal/platform/http/cors.hpp"
-#include "internal/platform/http/header_block.hpp"
-#include "internal/platform/http/message.hpp"
-#include "internal/platform/http/request_target.hpp"
-#include "internal/platform/http/router.hpp"
+#include "internal/platform/http/body/body_decoder.hpp"
+#include "internal/platform/http/log/client_address.hpp"
+#include "internal/platform/http/routing/context.hpp"
+#include "internal/platform/http/routing/cors.hpp"
+#include "internal/platform/http/routing/request_target.hpp"
+#include "internal/platform/http/routing/router.hpp"
+#include "internal/platform/http/routing/sign_in_address.hpp"
 #include "internal/platform/http/server.hpp"
-#include "internal/platform/http/sign_in_address.hpp"
-#include "internal/utils/parse_int.hpp"
+#include "internal/platform/http/transport/answer_sink.hpp"
+#include "internal/platform/http/transport/chunked_body.hpp"
+#include "internal/platform/http/transport/header_block.hpp"
+#include "internal/platform/http/transport/message.hpp"
+#include "internal/platform/text/parse_int.hpp"
 
 namespace {
 
@@ -307,7 +307,7 @@ asio::awaitable<Error> Endpoint(http::Context& ctx, Route route) {
     answer +=
         " counted " + http::SignInAddress("127.0.0.1", ctx.Header("X-Forwarded-For"), kTrusted);
     if (const std::string_view id = ctx.Param("id"); !id.empty()) {
-        const auto number = talvora::utils::ParseInt64(id);
+        const auto number = talvora::text::ParseInt64(id);
         answer += number ? " id " + std::to_string(*number) : " bad id";
     }
     co_return co_await ctx.Write(200, answer);

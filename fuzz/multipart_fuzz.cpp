@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "internal/platform/http/multipart.hpp"
+#include "internal/platform/http/body/multipart.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "internal/platform/http/request_target.hpp"
+#include "internal/platform/http/routing/request_target.hpp"
 
 namespace {
 

@@ -20,15 +20,15 @@
 #include "internal/infrastructure/repositories/patient_repository_impl.hpp"
 #include "internal/infrastructure/security/bcrypt_hasher.hpp"
 #include "internal/infrastructure/security/hashing_child.hpp"
+#include "internal/infrastructure/security/measured_hasher.hpp"
 #include "internal/interfaces/handlers/appointment_handler.hpp"
 #include "internal/interfaces/handlers/patient_handler.hpp"
 #include "internal/interfaces/middleware/error_middleware.hpp"
-#include "internal/interfaces/ops/measured_hasher.hpp"
-#include "internal/interfaces/ops/ops_routes.hpp"
+#include "internal/interfaces/routes/ops_routes.hpp"
 #include "internal/interfaces/routes/routes.hpp"
-#include "internal/platform/http/cors.hpp"
-#include "internal/platform/http/recover.hpp"
-#include "internal/platform/http/request_logger.hpp"
+#include "internal/platform/http/log/request_logger.hpp"
+#include "internal/platform/http/routing/cors.hpp"
+#include "internal/platform/http/routing/recover.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/output.hpp"
 #include "internal/platform/log/standard_logger.hpp"
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     const auto bcrypt = security::NewBcryptHasher(
         hashing.get_executor(),
         {.process = std::move(hashingProcess), .queueLimit = security::HashingQueueLimit(cores)});
-    const auto hasher = std::make_shared<ops::MeasuredHasher>(bcrypt, metrics);
+    const auto hasher = std::make_shared<security::MeasuredHasher>(bcrypt, metrics);
     const auto patientService = services::NewPatientService(patientRepo, hasher);
     const auto authService =
         services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);
@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
     const auto stopping = std::make_shared<std::atomic<bool>>(false);
     http::Server opsServer(io, 1);
     if (!cfg->Ops.Port.empty()) {
-        ops::InitOpsRoutes(opsServer, {.metrics = metrics,
-                                       .probeDatabase =
-                                           [pool = *db](async::CancelToken cancel) {
-                                               return pool->Ping(std::move(cancel));
-                                           },
-                                       .stopping = stopping});
+        routes::InitOpsRoutes(opsServer, {.metrics = metrics,
+                                          .probeDatabase =
+                                              [pool = *db](async::CancelToken cancel) {
+                                                  return pool->Ping(std::move(cancel));
+                                              },
+                                          .stopping = stopping});
         const std::string address = OpsListenAddress(cfg->Ops);
         const auto bound = opsServer.Listen(address);
         if (!bound) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/http/server_logger.hpp"
+#include "internal/platform/http/log/server_logger.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"

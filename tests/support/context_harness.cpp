@@ -4,8 +4,8 @@
 #include <boost/beast/http/verb.hpp>
 #include <stdexcept>
 
-#include "internal/platform/http/message.hpp"
-#include "internal/platform/http/request_target.hpp"
+#include "internal/platform/http/routing/request_target.hpp"
+#include "internal/platform/http/transport/message.hpp"
 
 namespace talvora::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/http/answer_sink.hpp"
-#include "internal/platform/http/context.hpp"
+#include "internal/platform/http/routing/context.hpp"
+#include "internal/platform/http/transport/answer_sink.hpp"
 
 namespace talvora::test {
 

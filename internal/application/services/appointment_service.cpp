@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/utils/parse_int.hpp"
+#include "internal/platform/text/parse_int.hpp"
 
 namespace talvora::services {
 
@@ -41,7 +41,7 @@ boost::asio::awaitable<Result<std::optional<entities::Appointment>>> Appointment
 boost::asio::awaitable<Error> AppointmentService::UpdateAppointment(std::string idStr,
                                                                     datetime::DateTime newDate,
                                                                     std::int64_t ownerID) const {
-    const auto id = utils::ParseInt64(idStr);
+    const auto id = text::ParseInt64(idStr);
     if (!id) {
         co_return id.error();
     }

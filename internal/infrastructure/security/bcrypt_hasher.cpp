@@ -60,12 +60,12 @@ class WipeOnExit {
 
 // A stored hash whose work factor is above what is ever checked is refused without hashing.
 bool AboveHighestCost(std::string_view hash) {
-    const auto stored = utils::ReadBcryptHash(hash);
-    if (!stored || stored->cost <= utils::kHighestCheckedCost) {
+    const auto stored = crypto::ReadBcryptHash(hash);
+    if (!stored || stored->cost <= crypto::kHighestCheckedCost) {
         return false;
     }
     logging::Print("sign-in: a stored password hash asks for cost " + std::to_string(stored->cost) +
-                   ", above the highest checked (" + std::to_string(utils::kHighestCheckedCost) +
+                   ", above the highest checked (" + std::to_string(crypto::kHighestCheckedCost) +
                    "); the password does not match");
     return true;
 }

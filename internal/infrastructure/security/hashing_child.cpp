@@ -20,9 +20,9 @@
 #include "internal/infrastructure/security/background_priority.hpp"
 #include "internal/infrastructure/security/hashing_protocol.hpp"
 #include "internal/infrastructure/security/hashing_queue.hpp"
+#include "internal/platform/crypto/bcrypt_lanes.hpp"
 #include "internal/platform/log/standard_logger.hpp"
-#include "internal/utils/bcrypt_lanes.hpp"
-#include "internal/utils/parse_int.hpp"
+#include "internal/platform/text/parse_int.hpp"
 
 namespace talvora::security {
 namespace {
@@ -65,7 +65,7 @@ void OnTestSignal(int signal) {
 // Runs the known-answer test; on a failure the lanes are used no more.
 void SelfTest(Lanes& lanes) {
     const bool corrupt = corruptSelfTest.exchange(false);
-    if (!utils::BcryptLanesPassSelfTest(corrupt ? std::optional<std::size_t>(2) : std::nullopt) &&
+    if (!crypto::BcryptLanesPassSelfTest(corrupt ? std::optional<std::size_t>(2) : std::nullopt) &&
         lanes.trusted.exchange(false)) {
         logging::Print(
             "hashing: the bcrypt lanes failed their known-answer test; passwords hash one at a "
@@ -77,7 +77,7 @@ void SelfTest(Lanes& lanes) {
 // every request is readable (a batch of more than one always is: a malformed one runs alone).
 std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch,
                                      const Lanes& lanes,
-                                     const utils::BetweenRounds& betweenRounds) {
+                                     const crypto::BetweenRounds& betweenRounds) {
     std::vector<std::optional<hashing::Request>> read;
     read.reserve(batch.size());
     for (const HashingQueue::Job& job : batch) {
@@ -85,11 +85,11 @@ std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch
     }
     std::vector<std::string> answers;
     if (lanes.trusted && std::ranges::all_of(read, [](const auto& r) { return r.has_value(); })) {
-        std::vector<utils::PasswordWork> works;
+        std::vector<crypto::PasswordWork> works;
         for (const auto& request : read) {
             works.push_back(request->work);
         }
-        const auto outcomes = utils::DoPasswordWork(works, betweenRounds);
+        const auto outcomes = crypto::DoPasswordWork(works, betweenRounds);
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             answers.push_back(hashing::Answer(read[i]->sequence, outcomes[i]));
         }
@@ -98,10 +98,10 @@ std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const auto& request = read[i];
         answers.push_back(
-            request
-                ? hashing::Answer(request->sequence,
-                                  utils::DoPasswordWork({&request->work, 1}, betweenRounds).front())
-                : hashing::Refusal(0));
+            request ? hashing::Answer(
+                          request->sequence,
+                          crypto::DoPasswordWork({&request->work, 1}, betweenRounds).front())
+                    : hashing::Refusal(0));
     }
     return answers;
 }
@@ -109,7 +109,7 @@ std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch
 // The work factor a request runs under, for batching; nullopt for one that runs alone.
 std::optional<int> WorkFactorOf(std::string_view request) {
     const auto read = hashing::ReadRequest(request);
-    return read ? utils::WorkFactor(read->work) : std::nullopt;
+    return read ? crypto::WorkFactor(read->work) : std::nullopt;
 }
 
 // The child's reader: takes each channel's jobs into the queue until the parent closes them all.
@@ -165,7 +165,7 @@ void Send(int channel, std::string answer) {
 void Serve(HashingQueue& queue, Lanes& lanes) {
     RunThisThreadInBackground();
     CoreOffers offers(kOfferCoreEvery);
-    const utils::BetweenRounds offerCore = [&offers] { offers.OfferIfDue(); };
+    const crypto::BetweenRounds offerCore = [&offers] { offers.OfferIfDue(); };
     for (;;) {
         std::vector<HashingQueue::Job> batch = queue.Take();
         if (batch.empty()) {
@@ -225,7 +225,7 @@ std::optional<long> Argument(int argc, char** argv, int at, long lowest, long hi
     if (at >= argc) {
         return std::nullopt;
     }
-    const auto value = utils::ParseInt64(argv[at]);
+    const auto value = text::ParseInt64(argv[at]);
     if (!value || *value < lowest || *value > highest) {
         return std::nullopt;
     }
@@ -267,7 +267,7 @@ int RunHashingChild(int argc, char** argv) {
     }
     Lanes lanes;
     SelfTest(lanes);
-    HashingQueue queue(channels.size(), utils::kBcryptLanes, kGatherBatch);
+    HashingQueue queue(channels.size(), crypto::kBcryptLanes, kGatherBatch);
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(*workers));
     for (long i = 0; i < *workers; ++i) {

@@ -18,8 +18,8 @@
 
 #include "internal/infrastructure/security/hashing_child.hpp"
 #include "internal/infrastructure/security/hashing_protocol.hpp"
+#include "internal/platform/crypto/bcrypt_lanes.hpp"
 #include "internal/platform/log/standard_logger.hpp"
-#include "internal/utils/bcrypt_lanes.hpp"
 #include "internal/utils/password.hpp"
 
 namespace talvora::security {
@@ -50,7 +50,7 @@ std::chrono::milliseconds AnswerTime(int cost) {
     constexpr auto kBatchAtServiceCost = 100ms;
     constexpr int kMargin = 20;
     const int steps =
-        std::clamp(cost, utils::kMinBcryptCost, utils::kHighestCheckedCost) - utils::kBcryptCost;
+        std::clamp(cost, crypto::kMinBcryptCost, crypto::kHighestCheckedCost) - utils::kBcryptCost;
     const auto batch =
         steps >= 0 ? kBatchAtServiceCost * (1 << steps) : kBatchAtServiceCost / (1 << -steps);
     return kFloor + kMargin * std::chrono::duration_cast<std::chrono::milliseconds>(batch);
@@ -159,7 +159,7 @@ class HashingProcess::Child {
 
 std::shared_ptr<HashingProcess::Child> HashingProcess::Child::Spawn(const Options& options) {
     const unsigned workers = std::max(1U, options.workers);
-    const std::size_t count = workers * utils::kBcryptLanes;
+    const std::size_t count = workers * crypto::kBcryptLanes;
     std::vector<int> ours;
     std::vector<int> theirs;
     const auto fail = [&] {
@@ -231,7 +231,7 @@ std::shared_ptr<HashingProcess> HashingProcess::Start(Options options) {
 
 HashingProcess::HashingProcess(Passkey /*unused*/, Options options, std::shared_ptr<Child> first)
     : options_(std::move(options)),
-      jobsAtOnce_(std::max(1U, options_.workers) * static_cast<unsigned>(utils::kBcryptLanes)),
+      jobsAtOnce_(std::max(1U, options_.workers) * static_cast<unsigned>(crypto::kBcryptLanes)),
       serving_(std::move(first)),
       backOff_(kFirstBackOff) {}
 
@@ -383,8 +383,8 @@ std::optional<bool> HashingProcess::Check(std::string_view password, std::string
     if (hash.size() > hashing::kMaxHashBytes) {
         return std::nullopt;
     }
-    const auto stored = utils::ReadBcryptHash(hash);
-    const int cost = stored ? stored->cost : utils::kMinBcryptCost;
+    const auto stored = crypto::ReadBcryptHash(hash);
+    const int cost = stored ? stored->cost : crypto::kMinBcryptCost;
     const std::uint32_t sequence = nextSequence_.fetch_add(1) + 1;
     const SecretBytes request = hashing::CheckRequest(sequence, password, hash);
     return Ask(request.View(), sequence, cost, hashing::ReadCheckAnswer);

@@ -51,9 +51,9 @@ bool IsNewHash(std::string_view text) {
     if (text.size() != kNewHashBytes || !text.starts_with(kWritten)) {
         return false;
     }
-    const auto read = utils::ReadBcryptHash(text);
-    return read && utils::BcryptSaltOf(read->salt) &&
-           read->digest.find_first_not_of(utils::kBcryptAlphabet) == std::string_view::npos;
+    const auto read = crypto::ReadBcryptHash(text);
+    return read && crypto::BcryptSaltOf(read->salt) &&
+           read->digest.find_first_not_of(crypto::kBcryptAlphabet) == std::string_view::npos;
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ std::optional<Request> ReadRequest(std::string_view bytes) {
     return request;
 }
 
-std::string Answer(Sequence sequence, const utils::PasswordOutcome& outcome) {
+std::string Answer(Sequence sequence, const crypto::PasswordOutcome& outcome) {
     std::string answer(SequenceBytes(sequence));
     if (const auto* matched = std::get_if<bool>(&outcome)) {
         answer.push_back(*matched ? kYes : kNo);

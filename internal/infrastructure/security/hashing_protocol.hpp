@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/infrastructure/security/secret_bytes.hpp"
-#include "internal/utils/bcrypt_lanes.hpp"
+#include "internal/platform/crypto/bcrypt_lanes.hpp"
 #include "internal/utils/password.hpp"
 
 namespace talvora::security::hashing {
@@ -34,12 +34,12 @@ SecretBytes CheckRequest(Sequence sequence, std::string_view password, std::stri
 
 struct Request {
     Sequence sequence;
-    utils::PasswordWork work;  // views into the request's bytes
+    crypto::PasswordWork work;  // views into the request's bytes
 };
 // Nullopt when the bytes are no request.
 std::optional<Request> ReadRequest(std::string_view bytes);
 
-std::string Answer(Sequence sequence, const utils::PasswordOutcome& outcome);
+std::string Answer(Sequence sequence, const crypto::PasswordOutcome& outcome);
 // An answer no reader takes for a result: for a malformed request.
 std::string Refusal(Sequence sequence);
 

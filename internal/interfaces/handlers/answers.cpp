@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "internal/platform/http/json_answer.hpp"
+#include "internal/platform/http/routing/json_answer.hpp"
 
 namespace talvora::handlers {
 

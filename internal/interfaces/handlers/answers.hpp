@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "internal/platform/http/context.hpp"
+#include "internal/platform/http/routing/context.hpp"
 #include "internal/utils/errors.hpp"
 
 namespace talvora::handlers {

@@ -7,11 +7,11 @@
 #include "internal/application/dto/appointment_dto.hpp"
 #include "internal/domain/repositories/errors.hpp"
 #include "internal/interfaces/handlers/answers.hpp"
-#include "internal/platform/http/body_decoder.hpp"
-#include "internal/platform/http/json_answer.hpp"
+#include "internal/platform/http/body/body_decoder.hpp"
+#include "internal/platform/http/routing/json_answer.hpp"
 #include "internal/platform/log/output.hpp"
+#include "internal/platform/text/parse_int.hpp"
 #include "internal/utils/errors.hpp"
-#include "internal/utils/parse_int.hpp"
 
 namespace talvora::handlers {
 namespace {
@@ -158,7 +158,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Delete(http::Context& c) const
     if (appointment.PatientID != caller) {
         co_return co_await AnswerError(c, utils::ErrForbidden);
     }
-    const auto id = utils::ParseInt64(idText);
+    const auto id = text::ParseInt64(idText);
     if (!id) {
         co_return co_await AnswerText(c, 400, "error", "ID inválido");
     }

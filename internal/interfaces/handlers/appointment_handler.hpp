@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "internal/application/services/appointment_service.hpp"
-#include "internal/platform/http/context.hpp"
+#include "internal/platform/http/routing/context.hpp"
 
 namespace talvora::handlers {
 

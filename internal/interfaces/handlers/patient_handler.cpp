@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "internal/interfaces/handlers/answers.hpp"
-#include "internal/platform/http/body_decoder.hpp"
-#include "internal/platform/http/json_answer.hpp"
-#include "internal/platform/http/sign_in_address.hpp"
+#include "internal/platform/http/body/body_decoder.hpp"
+#include "internal/platform/http/routing/json_answer.hpp"
+#include "internal/platform/http/routing/sign_in_address.hpp"
 #include "internal/utils/errors.hpp"
 
 namespace talvora::handlers {

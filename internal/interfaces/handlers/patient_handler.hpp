@@ -7,7 +7,7 @@
 
 #include "internal/application/services/auth_service.hpp"
 #include "internal/application/services/patient_service.hpp"
-#include "internal/platform/http/context.hpp"
+#include "internal/platform/http/routing/context.hpp"
 
 namespace talvora::handlers {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "internal/platform/http/json_answer.hpp"
+#include "internal/platform/http/routing/json_answer.hpp"
 #include "internal/utils/errors.hpp"
 #include "internal/utils/jwt.hpp"
 

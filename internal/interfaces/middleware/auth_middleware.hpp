@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/platform/http/context.hpp"
+#include "internal/platform/http/routing/context.hpp"
 
 namespace talvora::middleware {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "internal/platform/http/json_answer.hpp"
-#include "internal/platform/http/status_error.hpp"
+#include "internal/platform/http/routing/json_answer.hpp"
+#include "internal/platform/http/routing/status_error.hpp"
 #include "internal/utils/errors.hpp"
 
 namespace talvora::middleware {

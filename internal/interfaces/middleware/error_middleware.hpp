@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/platform/errors/error.hpp"
-#include "internal/platform/http/context.hpp"
+#include "internal/platform/http/routing/context.hpp"
 
 namespace talvora::middleware {
 

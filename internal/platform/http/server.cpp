@@ -23,12 +23,12 @@
 #include <exception>
 #include <sstream>
 
-#include "internal/platform/http/connection.hpp"
-#include "internal/platform/http/descriptor_reserve.hpp"
-#include "internal/platform/http/heap.hpp"
-#include "internal/platform/http/message.hpp"
-#include "internal/platform/http/server_logger.hpp"
-#include "internal/platform/http/status_error.hpp"
+#include "internal/platform/http/log/server_logger.hpp"
+#include "internal/platform/http/routing/status_error.hpp"
+#include "internal/platform/http/transport/connection.hpp"
+#include "internal/platform/http/transport/descriptor_reserve.hpp"
+#include "internal/platform/http/transport/heap.hpp"
+#include "internal/platform/http/transport/message.hpp"
 #include "internal/platform/json/escape.hpp"
 #include "internal/platform/log/output.hpp"
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "internal/platform/errors/result.hpp"
-#include "internal/platform/http/connection_registry.hpp"
-#include "internal/platform/http/context.hpp"
-#include "internal/platform/http/descriptor_reserve.hpp"
-#include "internal/platform/http/router.hpp"
+#include "internal/platform/http/routing/context.hpp"
+#include "internal/platform/http/routing/router.hpp"
+#include "internal/platform/http/transport/connection_registry.hpp"
+#include "internal/platform/http/transport/descriptor_reserve.hpp"
 
 namespace talvora::http {
 

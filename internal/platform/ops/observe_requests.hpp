@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/platform/http/context.hpp"
+#include "internal/platform/http/routing/context.hpp"
 #include "internal/platform/ops/metrics.hpp"
 
 namespace talvora::ops {
