@@ -34,12 +34,11 @@ if [[ ! -x $TALVORA_BINARY ]]; then
   cmake --build --preset release --target talvora
 fi
 
-tmp="" data=""
+source scripts/throwaway-pg.sh
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  if [[ -n $data ]]; then bash scripts/pg.sh stop "$data" || true; fi
-  if [[ -n $tmp ]]; then rm -rf "$tmp"; fi
+  throwaway_pg_remove
   exit "$rc"
 }
 trap cleanup EXIT
@@ -48,18 +47,8 @@ trap 'exit 143' TERM
 
 export TALVORA_PG_BIN=${TALVORA_PG_BIN:-/usr/lib/postgresql/15/bin}
 if [[ -z ${TALVORA_TEST_DB_HOST:-} ]]; then
-  base=${TMPDIR:-/tmp}
-  bash scripts/pg.sh usable "$base/talvora-api" || base=/tmp
-  tmp=$(mktemp -d "$base/talvora-api.XXXXXX")
-  chmod 755 "$tmp" # as root, the postgres OS user must enter it
-  data=$tmp/pgdata
-  for attempt in 1 2 3; do
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    bash scripts/pg.sh start "$data" "$port" --fsync-off && break
-    ((attempt < 3)) || exit 1
-  done
-  bash scripts/pg.sh apply-schema "$port" talvora_test db/schema.sql
-  export TALVORA_TEST_DB_HOST=127.0.0.1 TALVORA_TEST_DB_PORT=$port TALVORA_TEST_DB_USER=postgres
+  throwaway_pg_start talvora-api talvora_test
+  export TALVORA_TEST_DB_HOST=127.0.0.1 TALVORA_TEST_DB_PORT=$pg_port TALVORA_TEST_DB_USER=postgres
   export TALVORA_TEST_DB_NAME=talvora_test
 fi
 

@@ -10,13 +10,14 @@ cd "$root"
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
-tmp="" data="" asan_build=""
+source scripts/throwaway-pg.sh
+
+asan_build=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   if [[ -n $asan_build ]]; then kill -- "-$asan_build" 2>/dev/null || true; fi
-  if [[ -n $data ]]; then bash scripts/pg.sh stop "$data" || true; fi
-  if [[ -n $tmp ]]; then rm -rf "$tmp"; fi
+  throwaway_pg_remove
   exit "$rc"
 }
 trap cleanup EXIT
@@ -46,39 +47,18 @@ if ((asan)); then
 fi
 
 section "Throwaway PostgreSQL"
-free_port() {
-  if command -v python3 >/dev/null; then
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' &&
-      return 0
-  fi
-  local p
-  for ((p = 55433; p < 55633; p++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
-  done
-  return 1
-}
-base=${TMPDIR:-/tmp}
-bash scripts/pg.sh usable "$base/talvora-test" || base=/tmp
-tmp=$(mktemp -d "$base/talvora-test.XXXXXX")
-chmod 755 "$tmp" # as root, the postgres OS user must enter it
-data=$tmp/pgdata
-for attempt in 1 2 3; do
-  port=$(free_port)
-  bash scripts/pg.sh start "$data" "$port" --fsync-off && break
-  ((attempt < 3)) || exit 1
-done
 if [[ ! -e db/schema.sql ]]; then
   mkdir -p db
   echo "-- Tables of the service; filled by the persistence work." >db/schema.sql
 fi
-bash scripts/pg.sh apply-schema "$port" talvora_test db/schema.sql
-# Each test process copies this one into a database of its own; nothing ever connects to it.
-bash scripts/pg.sh apply-schema "$port" talvora_template db/schema.sql
+# Each test process copies talvora_template into a database of its own; nothing ever connects
+# to the template itself.
+throwaway_pg_start talvora-test talvora_test talvora_template
 
-export TALVORA_TEST_DB_HOST=127.0.0.1 TALVORA_TEST_DB_PORT=$port TALVORA_TEST_DB_USER=postgres
+export TALVORA_TEST_DB_HOST=127.0.0.1 TALVORA_TEST_DB_PORT=$pg_port TALVORA_TEST_DB_USER=postgres
 export TALVORA_TEST_DB_NAME=talvora_test TALVORA_TEST_DB_TEMPLATE=talvora_template
 export TALVORA_REQUIRE_DB=1
-export TALVORA_PG_BIN=${TALVORA_PG_BIN:-/usr/lib/postgresql/15/bin} TALVORA_TEST_PG_DATA=$data
+export TALVORA_PG_BIN=${TALVORA_PG_BIN:-/usr/lib/postgresql/15/bin} TALVORA_TEST_PG_DATA=$pg_data
 
 failed=()
 section "Tests: release"
