@@ -21,6 +21,7 @@
 #include "internal/platform/time/date_time.hpp"
 #include "internal/platform/time/rfc3339.hpp"
 #include "support/date_time_literal.hpp"
+#include "support/empty_tables.hpp"
 #include "support/run_async.hpp"
 #include "support/scratch_database.hpp"
 #include "support/test_database.hpp"
@@ -56,28 +57,15 @@ config::Config ConfigFor(config::DatabaseConfig db) {
     return cfg;
 }
 
-class RepositoryTest : public test::DatabaseTest {
+class RepositoryTest : public test::EmptyTablesTest {
   protected:
     void SetUp() override {
-        DatabaseTest::SetUp();
+        EmptyTablesTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        side_ = std::make_unique<test::SideConnection>(Db().ConnInfo());
-        side_->Exec("TRUNCATE patient, appointment RESTART IDENTITY CASCADE");
-        auto opened = database::NewPostgresConnection(ConfigFor(Db().Settings()), runner_.Io(),
-                                                      runner_.Workers());
-        ASSERT_TRUE(opened) << opened.error().message();
-        pool_ = *opened;
         patients_ = NewPatientRepository(pool_);
         appointments_ = NewAppointmentRepository(pool_);
-    }
-
-    std::int64_t InsertPatient(const std::string& email) {
-        return side_->Int(
-            "INSERT INTO patient (name, email, password, created_at, updated_at) "
-            "VALUES ('Side', $1, 'x', now(), now()) RETURNING id",
-            {email});
     }
 
     // Counts one sign-in attempt for the patient; fails the test when the count itself fails.
@@ -127,9 +115,6 @@ class RepositoryTest : public test::DatabaseTest {
         return appointments;
     }
 
-    AsyncRunner runner_;
-    std::shared_ptr<pg::Pool> pool_;
-    std::unique_ptr<test::SideConnection> side_;
     std::shared_ptr<PatientRepository> patients_;
     std::shared_ptr<AppointmentRepository> appointments_;
 };

@@ -25,6 +25,7 @@
 #include "internal/utils/errors.hpp"
 #include "internal/utils/jwt.hpp"
 #include "support/date_time_literal.hpp"
+#include "support/empty_tables.hpp"
 #include "support/run_async.hpp"
 #include "support/scratch_database.hpp"
 #include "support/test_database.hpp"
@@ -72,19 +73,13 @@ class CheckCountingHasher final : public PasswordHasher {
     mutable std::atomic<int> checks_{0};
 };
 
-class ServiceTest : public test::DatabaseTest {
+class ServiceTest : public test::EmptyTablesTest {
   protected:
     void SetUp() override {
-        DatabaseTest::SetUp();
+        EmptyTablesTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        side_ = std::make_unique<test::SideConnection>(Db().ConnInfo());
-        side_->Exec("TRUNCATE patient, appointment RESTART IDENTITY CASCADE");
-        auto opened = database::NewPostgresConnection(ConfigFor(Db().Settings()), runner_.Io(),
-                                                      runner_.Workers());
-        ASSERT_TRUE(opened) << opened.error().message();
-        pool_ = *opened;
         const auto patientRepo = repositories::NewPatientRepository(pool_);
         const auto hasher = security::NewBcryptHasher(runner_.Workers());
         patients_ = NewPatientService(patientRepo, hasher);
@@ -143,16 +138,6 @@ class ServiceTest : public test::DatabaseTest {
         return side_->Int("SELECT count(*) FROM patient WHERE email = $1", {email});
     }
 
-    std::int64_t InsertPatient(const std::string& email) {
-        return side_->Int(
-            "INSERT INTO patient (name, email, password, created_at, updated_at) "
-            "VALUES ('Side', $1, 'x', now(), now()) RETURNING id",
-            {email});
-    }
-
-    AsyncRunner runner_;
-    std::shared_ptr<pg::Pool> pool_;
-    std::unique_ptr<test::SideConnection> side_;
     std::shared_ptr<PatientService> patients_;
     std::shared_ptr<AuthService> auth_;
     std::shared_ptr<AppointmentService> appointments_;
