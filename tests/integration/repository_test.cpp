@@ -50,6 +50,8 @@ entities::Patient NewPatient(std::string name, std::string email, std::string pa
 // A log line of the standard logger: date, time, then the message.
 const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+$)");
 
+// WORKAROUND(gcc-12): a copy of test::ConfigFor; calling that one from this file shifts GCC 12's
+// inlining into a false -Wstringop-overflow.
 config::Config ConfigFor(config::DatabaseConfig db) {
     config::Config cfg;
     cfg.Database = std::move(db);

@@ -102,12 +102,13 @@ class Bcrypt final : public BcryptHasher {
           inProcess_(std::make_shared<InProcessHashing>()),
           queueLimit_(std::max<std::size_t>(1, options.queueLimit)) {}
 
-    // Not coroutines: GCC 12 mishandles a lambda capture that moves from a coroutine's own
-    // parameter, so the texts go straight into the job. Each job looks at the request's context
-    // when it starts: under a flood it may have queued long after its client left. Hashing runs
-    // ten nice steps down (in the child, in a scheduling group of its own), so that the I/O
-    // threads and the database, which share the cores, take a core from it whenever they have
-    // work: a sign-in flood then slows sign-ins, not every other request.
+    // WORKAROUND(gcc-12): not coroutines, as GCC 12 mishandles a lambda capture that moves from
+    // a coroutine's own parameter; the texts go straight into the job.
+    // Each job looks at the request's context when it starts: under a flood it may have queued
+    // long after its client left. Hashing runs ten nice steps down (in the child, in a scheduling
+    // group of its own), so that the I/O threads and the database, which share the cores, take a
+    // core from it whenever they have work: a sign-in flood then slows sign-ins, not every other
+    // request.
     boost::asio::awaitable<Result<std::string>> Hash(std::string password,
                                                      async::CancelToken ctx) const override {
         auto place = TakePlace();

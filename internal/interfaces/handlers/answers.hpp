@@ -9,7 +9,9 @@
 namespace talvora::handlers {
 
 // The handlers' small answers. None is a coroutine: each body is encoded before the call
-// returns, which also keeps GCC 12 from miscompiling braced temporaries inside coroutines.
+// returns.
+// WORKAROUND(gcc-12): being no coroutines also keeps GCC 12 from miscompiling braced
+// temporaries inside coroutines.
 
 // A one-member object: {"message": text} or {"error": text}.
 boost::asio::awaitable<Error> AnswerText(http::Context& c, int status, std::string_view member,

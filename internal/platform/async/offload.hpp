@@ -26,7 +26,8 @@ boost::asio::awaitable<R> Unwrap(boost::asio::awaitable<std::optional<R>> pendin
 
 // Runs `work` on the worker pool and resumes the caller on its own executor with the result,
 // so CPU-heavy or blocking calls never hold an I/O thread. An exception `work` throws is
-// rethrown in the caller. Written without a coroutine taking `work` as a parameter: GCC 12
+// rethrown in the caller.
+// WORKAROUND(gcc-12): written without a coroutine taking `work` as a parameter, as GCC 12
 // destroys such closure parameters twice.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> Offload(boost::asio::any_io_executor workers,

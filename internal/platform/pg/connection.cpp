@@ -129,9 +129,9 @@ std::optional<std::chrono::seconds> ConnectTimeout(PGconn* conn) {
     return std::nullopt;
 }
 
-// Starting a connection reads files and may resolve names: the blocking executor's job. Not a
-// coroutine, and awaited through a named local: GCC 12 destroys lambdas made inside a co_await
-// expression of a coroutine twice.
+// Starting a connection reads files and may resolve names: the blocking executor's job.
+// WORKAROUND(gcc-12): not a coroutine, and awaited through a named local, as GCC 12 destroys
+// lambdas made inside a co_await expression of a coroutine twice.
 asio::awaitable<PGconn*> StartConnection(const asio::any_io_executor& blocking,
                                          const std::string& conninfo) {
     // Given last, this wins over the environment; everything else may come from PG* variables.

@@ -3,7 +3,7 @@
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's own call; GCC 12 ships no header declaring it.
+// WORKAROUND(gcc-12): GCC 12 ships no header declaring the sanitizer runtime's own call.
 extern "C" void __sanitizer_purge_allocator();
 #endif
 
