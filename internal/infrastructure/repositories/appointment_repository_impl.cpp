@@ -32,7 +32,7 @@ constexpr std::size_t kLongListingRows = 2 * kRowsPerPiece;
 constexpr std::size_t kLongListingPatients = 4096;
 constexpr std::chrono::minutes kLongListingMemory{10};
 // Measured with bench/slow_listing.py (three clients listing 200,000 rows beside forty listing
-// five) on two cores busy with the quick listings: see docs/architecture.md. Resting alone,
+// five) on two cores busy with the quick listings: see docs/performance.md. Resting alone,
 // each long listing still takes its share of the machine, and three side by side take three
 // shares; one at a time they take one. The others wait their turn: they are the slow ones.
 constexpr std::size_t kLongListingsAtOnce = 1;

@@ -24,7 +24,7 @@ constexpr std::chrono::nanoseconds RestAfter(std::chrono::nanoseconds piece, dou
 }
 
 // The share of its time long work on an I/O thread runs for, and its longest rest: chosen by
-// measuring quick listings beside long ones (bench/slow_listing.py; docs/architecture.md).
+// measuring quick listings beside long ones (bench/slow_listing.py; docs/performance.md).
 // A rest is bounded so that a transaction held open across it is never idle for long.
 inline constexpr double kLongWorkShare = 1.0 / 3;
 inline constexpr std::chrono::milliseconds kLongestRest{20};
