@@ -2,33 +2,28 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 #include <utility>
+
+#include "internal/platform/async/wakeup.hpp"
 
 namespace talvora::async {
 namespace asio = boost::asio;
 
 namespace {
 
-// A caller waiting for a turn. Its timer never expires: only a hand-over or the caller's
-// cancellation wakes it, each by cancelling the timer on the caller's own executor, so a
-// wake-up cannot overtake the start of the wait.
+// A caller waiting for a turn: only a hand-over or the caller's cancellation wakes it, each
+// posted to the caller's own executor, so a wake-up cannot overtake the start of the wait.
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& on)
-        : executor(on), timer(on, asio::steady_timer::time_point::max()) {}
-    asio::any_io_executor executor;
-    asio::steady_timer timer;
+    explicit Waiter(const asio::any_io_executor& on) : wakeup(on) {}
+    Wakeup wakeup;
     bool granted = false;  // under the state's lock
 };
 
 void Wake(const std::shared_ptr<Waiter>& waiter) {
-    asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); });
+    Wakeup::WakeSoon(std::shared_ptr<Wakeup>(waiter, &waiter->wakeup));
 }
 
 }  // namespace
@@ -99,7 +94,7 @@ asio::awaitable<Result<Turns::Turn>> Turns::Take(const CancelToken& cancel) {
     }
     {
         const auto subscription = cancel.OnCancel([waiter] { Wake(waiter); });
-        co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await waiter->wakeup.Wait();
     }
     bool granted = false;
     {

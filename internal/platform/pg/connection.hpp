@@ -27,8 +27,14 @@ namespace talvora::pg {
 // One PostgreSQL connection in non-blocking mode, driven by Asio. A connection is used by one
 // call at a time, and that call's coroutine runs on a strand (the pool sees to both): the
 // cancellations and deadlines that interrupt a wait are posted to that strand.
+//
+// Its members fall into four files: opening in connection_open.cpp, one statement at a time in
+// connection_statement.cpp, pipelined use in connection_pipeline.cpp, and its life and health
+// (closing, reuse, the server-side cancel) in connection.cpp.
 class Connection {
   public:
+    // Opening (connection_open.cpp).
+
     // Opens a connection for `conninfo` and prepares its session (UTF-8, DateStyle ISO, MDY).
     // The connect time-out libpq reads (connect_timeout, PGCONNECT_TIMEOUT) bounds each address
     // tried; when it passes, the attempt fails. With `prepareStatements`, each statement text is
@@ -45,6 +51,8 @@ class Connection {
     Connection& operator=(Connection&&) = delete;
     ~Connection();
 
+    // One statement at a time (connection_statement.cpp).
+
     // Runs one statement and gives its result (an empty `sql` is the empty statement). When
     // `cancel` ends first, the server is asked to cancel the statement and the call fails at
     // once; the connection is then no longer reusable. A statement that fails to prepare
@@ -52,11 +60,11 @@ class Connection {
     boost::asio::awaitable<Result<ResultPtr>> Exec(std::string_view sql, const Params& params,
                                                    const async::CancelToken& cancel);
 
-    // Pipelined use: statements queued one behind another and sealed in batches, one Sync
-    // per batch, so a batch is one message to the server and its results come back together.
-    // Statements of a batch run in one implicit transaction, committed at its Sync: a write
-    // holds only once its batch's end came back. When one fails, the server skips the rest of
-    // its batch (those come back as skipped and may be queued again) and undoes the writes of
+    // Pipelined use (connection_pipeline.cpp): statements queued one behind another and sealed in
+    // batches, one Sync per batch, so a batch is one message to the server and its results come
+    // back together. Statements of a batch run in one implicit transaction, committed at its Sync:
+    // a write holds only once its batch's end came back. When one fails, the server skips the rest
+    // of its batch (those come back as skipped and may be queued again) and undoes the writes of
     // the batch that ran before it. One thread drives it: it queues, seals, and takes outcomes
     // with NextPipelined, waiting with AwaitPipelined whenever none is complete yet.
     [[nodiscard]] Error EnterPipeline();
@@ -89,12 +97,15 @@ class Connection {
         std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     // Leaves pipelined use once every result was taken; false leaves the connection unusable.
     [[nodiscard]] bool LeavePipeline();
-    // Marks the connection as not to be used again (it is closed when given back).
-    void Abandon() { abandoned_ = true; }
-    [[nodiscard]] bool Abandoned() const { return abandoned_; }
     // Abandons the connection and shuts its socket, so that a wait on it ends at once (the
     // pipelined reader's too, which it fails).
     void Break();
+
+    // Life and health (connection.cpp).
+
+    // Marks the connection as not to be used again (it is closed when given back).
+    void Abandon() { abandoned_ = true; }
+    [[nodiscard]] bool Abandoned() const { return abandoned_; }
 
     // How many statement texts the server holds prepared for this connection.
     [[nodiscard]] std::size_t PreparedCount() const { return prepared_.size(); }
@@ -119,25 +130,17 @@ class Connection {
           cancels_(std::move(cancels)),
           prepare_(prepareStatements) {}
 
+    // Opening (connection_open.cpp): polls libpq's connection to the end, under the connect
+    // time-out, and takes the established socket.
+    boost::asio::awaitable<Error> Connect(const async::CancelToken& cancel);
+
+    // One statement at a time (connection_statement.cpp).
+
     // How a statement goes out: its text alone, bound to what this connection prepared
     // earlier, or prepared and run in one pipelined round trip.
     enum class Sending { Unnamed, Prepared, PrepareAndRun };
-
-    enum class Wait { Read, Write };
-    // What ended a pipelined wait: results to read, room to send, its deadline, more output
-    // queued meanwhile (see SealPipelined), or a failed socket.
-    enum class Woke { Readable, Writable, Deadline, Output, Failed };
-    struct PipelinedWait;
-    boost::asio::awaitable<Woke> WaitPipelinedEvent(
-        bool sending, std::optional<std::chrono::steady_clock::time_point> until);
-    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-    // Waits until `socket` is ready; fails with Canceled when `cancel` ends first and with
-    // TimedOut when `deadline` passes first.
-    static boost::asio::awaitable<Error> WaitSocket(boost::asio::posix::stream_descriptor& socket,
-                                                    Wait what, const async::CancelToken& cancel,
-                                                    Deadline deadline);
-    boost::asio::awaitable<Error> Connect(const async::CancelToken& cancel);
-    boost::asio::awaitable<Error> Flush(const async::CancelToken& cancel);
+    [[nodiscard]] Sending ChooseSending(std::string_view sql, const Params& params,
+                                        std::uint64_t key) const;
     boost::asio::awaitable<Result<ResultPtr>> Run(Sending how, std::string_view sql,
                                                   const Params& params, std::uint64_t key,
                                                   const async::CancelToken& cancel);
@@ -146,16 +149,29 @@ class Connection {
     // Queues the statement's messages the way `how` says, without a Sync (not for the empty
     // statement); false when libpq refused them.
     bool Issue(Sending how, std::string_view sql, const Params& params, std::uint64_t key);
+    boost::asio::awaitable<Error> Flush(const async::CancelToken& cancel);
     // Reads the statement's results: its one result, or (pipelined) the prepare's and the
     // run's up to the pipeline's end; gives the one that answers the call.
     boost::asio::awaitable<Result<ResultPtr>> Receive(Sending how, std::string_view sql,
                                                       std::uint64_t key,
                                                       const async::CancelToken& cancel);
-    [[nodiscard]] Sending ChooseSending(std::string_view sql, const Params& params,
-                                        std::uint64_t key) const;
     // The call's answer from its result (or libpq's error when there is none); a read-only
     // refusal marks the connection as closing.
     Result<ResultPtr> Answered(ResultPtr result);
+    // Refuses a text parameter holding a NUL byte: libpq would send it only up to the NUL.
+    [[nodiscard]] static Error RefuseNulBytes(const Params& params);
+
+    // Pipelined use (connection_pipeline.cpp).
+
+    // What ended a pipelined wait: results to read, room to send, its deadline, more output
+    // queued meanwhile (see SealPipelined), or a failed socket.
+    enum class Woke { Readable, Writable, Deadline, Output, Failed };
+    struct PipelinedWait;
+    boost::asio::awaitable<Woke> WaitPipelinedEvent(
+        bool sending, std::optional<std::chrono::steady_clock::time_point> until);
+
+    // Life and health (connection.cpp).
+
     void RequestServerCancel();
     [[nodiscard]] Error ClientError(std::string_view fallback) const;
 
@@ -194,8 +210,5 @@ class Connection {
 // The key a statement text is prepared under on every connection; its name is "s" and the
 // key in sixteen hexadecimal digits.
 std::uint64_t StatementKey(std::string_view sql);
-
-// Validates the parts of a connection string the client must refuse before connecting.
-Error CheckConnectionString(const std::string& conninfo);
 
 }  // namespace talvora::pg

@@ -1,13 +1,10 @@
 // Statements queued behind each other on a lane's pipelined connections: reads, each final as
 // its result comes, and writes, which share their batch's transaction and commit.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -63,12 +60,11 @@ bool IsDeadlockVictim(const Result<ResultPtr>& outcome) {
 
 }  // namespace
 
-// A pipelined statement waiting for its outcome. Its timer never expires: the pipeline's reader
-// cancels it once the outcome is in place, on the same thread.
+// A pipelined statement waiting for its outcome: the pipeline's reader wakes it once the
+// outcome is in place, on the same thread.
 struct Pool::Impl::PendingStatement {
-    explicit PendingStatement(const asio::any_io_executor& executor)
-        : timer(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
+    explicit PendingStatement(const asio::any_io_executor& executor) : wakeup(executor) {}
+    async::Wakeup wakeup;
     std::optional<Result<ResultPtr>> outcome;
     // The statement, kept in the waiting caller's frame, to send again should its batch fail
     // before it ran (or, a write, before its batch committed).
@@ -280,7 +276,7 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, Carrie
         line->reading = true;
         asio::co_spawn(shard.io, DrainPipeline(shard, line), asio::detached);
     }
-    co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await pending->wakeup.Wait();
     co_return std::move(*pending->outcome);
 }
 
@@ -311,7 +307,7 @@ void Pool::Impl::Release(Pipeline& line, const std::shared_ptr<PendingStatement>
             line.keys.erase(held);
         }
     }
-    pending->timer.cancel();
+    pending->wakeup.Wake();
 }
 
 void Pool::Impl::Requeue(Shard& shard, const std::shared_ptr<Pipeline>& line,

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <iterator>
 #include <mutex>
 #include <span>
@@ -203,7 +199,7 @@ void Pool::Impl::WakeFirstWaiterLocked(Shard& shard, std::unique_ptr<Connection>
         waiter->slot = true;
         ++shard.open;
     }
-    asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); });
+    Waiter::WakeSoon(waiter);
 }
 
 void Pool::Impl::Return(Shard& shard, std::unique_ptr<Connection> connection) {
@@ -281,9 +277,8 @@ asio::awaitable<Result<Pool::Impl::Lease>> Pool::Impl::Acquire(Shard& shard,
             }
         }
         if (waiter) {
-            const auto subscription = cancel.OnCancel(
-                [waiter] { asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); }); });
-            co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            const auto subscription = cancel.OnCancel([waiter] { Waiter::WakeSoon(waiter); });
+            co_await waiter->wakeup.Wait();
             const std::scoped_lock guard(shard.lock);
             if (waiter->connection) {
                 candidate = std::move(waiter->connection);

@@ -9,7 +9,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/async/wakeup.hpp"
 #include "internal/platform/pg/cancel_requests.hpp"
 #include "internal/platform/pg/connection.hpp"
 #include "internal/platform/pg/pool.hpp"
@@ -142,15 +142,16 @@ class Pool::Impl {
     std::atomic<std::uint64_t> cancellations_{0};
 };
 
-// A caller waiting for a connection. Its timer never expires: only a hand-over or the caller's
-// cancellation wakes it, each by cancelling the timer on the call's own executor (serialised
-// with the call's steps), so a wake-up cannot overtake the start of the wait, and each holding
-// the waiter, so it cannot outlive it.
+// A caller waiting for a connection: only a hand-over or the caller's cancellation wakes it,
+// each posted to the call's own executor (serialised with the call's steps), so a wake-up cannot
+// overtake the start of the wait, and each holding the waiter, so it cannot outlive it.
 struct Pool::Impl::Waiter {
-    explicit Waiter(boost::asio::any_io_executor ex)
-        : executor(ex), timer(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::any_io_executor executor;
-    boost::asio::steady_timer timer;
+    explicit Waiter(const boost::asio::any_io_executor& executor) : wakeup(executor) {}
+    // Wakes the waiter from any thread.
+    static void WakeSoon(const std::shared_ptr<Waiter>& waiter) {
+        async::Wakeup::WakeSoon(std::shared_ptr<async::Wakeup>(waiter, &waiter->wakeup));
+    }
+    async::Wakeup wakeup;
     std::unique_ptr<Connection> connection;  // handed over by a returning caller
     bool slot = false;                       // allowed to open a new connection instead
 };
