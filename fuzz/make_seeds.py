@@ -133,8 +133,8 @@ seeds = {
     "env_file": {
         "basic": b"# comment\nDB_HOST=localhost\nexport PORT=8080\nQUOTED=\"a b\\n\"\nSINGLE='x y'\n",
     },
-    # lanes byte (low two bits + 1), then per lane: length, password, sixteen salt bytes
-    "bcrypt_lanes": {
+    # ways byte (low two bits + 1), then per way: length, password, sixteen salt bytes
+    "bcrypt_interleaved": {
         "one": bytes([0, 11]) + b"clinic-pass" + bytes(range(16)),
         "four": bytes([3])
         + b"".join(bytes([len(p)]) + p + bytes([i] * 16) for i, p in enumerate(

@@ -16,7 +16,7 @@ shift $(($# < 2 ? $# : 2))
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(http_request header_block request_target form multipart xml_reader jwt json_reader
-    rfc3339 pg_timestamp env_file bcrypt_lanes)
+    rfc3339 pg_timestamp env_file bcrypt_interleaved)
 fi
 
 dictionary() {

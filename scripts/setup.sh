@@ -37,7 +37,7 @@ for flag in "$@"; do
       packages+=(chromium)
       ;;
     --bench) packages+=(wrk libbenchmark-dev) ;;
-    # libcrypt-dev: libxcrypt, the second bcrypt the lanes fuzz target compares with.
+    # libcrypt-dev: libxcrypt, the second bcrypt the interleaved bcrypt fuzz target compares with.
     --fuzz) packages+=(clang-16 libclang-rt-16-dev libcrypt-dev) ;;
     # Clang 14, Debian's default clang-tidy, cannot parse GCC 12's std::source_location.
     --lint) packages+=(clang-tidy-16) ;;

@@ -1,10 +1,5 @@
 #include "internal/utils/jwt.hpp"
 
-#include <nettle/base64.h>
-#include <nettle/hmac.h>
-#include <nettle/memops.h>
-#include <nettle/sha2.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
@@ -13,7 +8,11 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <utility>
+
+#include "internal/platform/crypto/base64url.hpp"
+#include "internal/platform/crypto/hmac.hpp"
 
 namespace talvora::utils {
 namespace {
@@ -23,72 +22,7 @@ namespace json = boost::json;
 // The header of every token issued here, {"alg":"HS256","typ":"JWT"}, as its segment.
 constexpr std::string_view kIssuedHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
-const std::uint8_t* Bytes(std::string_view text) {
-    return reinterpret_cast<const std::uint8_t*>(text.data());
-}
-
 // ---- Segments ----------------------------------------------------------------------------------
-
-std::string EncodeSegment(std::string_view data) {
-    base64_encode_ctx ctx{};
-    base64url_encode_init(&ctx);
-    std::string out(BASE64_ENCODE_LENGTH(data.size()) + BASE64_ENCODE_FINAL_LENGTH, '\0');
-    std::size_t length = base64_encode_update(&ctx, out.data(), data.size(), Bytes(data));
-    length += base64_encode_final(&ctx, out.data() + length);
-    out.resize(length);
-    while (!out.empty() && out.back() == '=') {
-        out.pop_back();
-    }
-    return out;
-}
-
-// The sextet of each base64url character; line breaks are skipped and anything else is refused.
-constexpr std::int8_t kInvalid = -1;
-constexpr std::int8_t kSkipped = -2;
-constexpr std::array<std::int8_t, 256> kSextets = [] {
-    std::array<std::int8_t, 256> table{};
-    table.fill(kInvalid);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-    }
-    table['\r'] = kSkipped;
-    table['\n'] = kSkipped;
-    return table;
-}();
-
-// Our own decoder because nettle's accepts "=" padding and skips any white space, while a token
-// segment must be unpadded with only CR and LF skipped; unused low bits of the last character
-// are ignored. Each byte goes to `put`; false when the text is not such a segment.
-template <typename Put>
-bool DecodeSegmentTo(std::string_view text, Put&& put) {
-    std::uint32_t pending = 0;
-    int pendingBits = 0;
-    std::size_t characters = 0;
-    for (const char c : text) {
-        const std::int8_t sextet = kSextets[static_cast<unsigned char>(c)];
-        if (sextet < 0) {
-            if (sextet == kSkipped) {
-                continue;
-            }
-            return false;
-        }
-        ++characters;
-        pending = (pending << 6) | static_cast<std::uint32_t>(sextet);
-        pendingBits += 6;
-        if (pendingBits >= 8) {
-            pendingBits -= 8;
-            put(static_cast<std::uint8_t>((pending >> pendingBits) & 0xFFU));
-        }
-    }
-    return characters % 4 != 1;  // six bits cannot end a byte
-}
-
-// The most bytes a segment of `size` characters decodes to.
-constexpr std::size_t DecodedBound(std::size_t size) {
-    return size / 4 * 3 + 2;
-}
 
 // A decoded segment. The segments of a token are small, so the bytes stay on the stack unless a
 // client sends a larger one.
@@ -97,14 +31,14 @@ class DecodedSegment {
     // False when the text is not unpadded base64url.
     bool Decode(std::string_view text) {
         char* out = local_.data();
-        if (DecodedBound(text.size()) > local_.size()) {
-            heap_.resize(DecodedBound(text.size()));
+        if (crypto::DecodedBase64UrlBound(text.size()) > local_.size()) {
+            heap_.resize(crypto::DecodedBase64UrlBound(text.size()));
             out = heap_.data();
         }
         begin_ = out;
         end_ = out;
-        return DecodeSegmentTo(text,
-                               [this](std::uint8_t byte) { *end_++ = static_cast<char>(byte); });
+        return crypto::DecodeBase64UrlTo(
+            text, [this](std::uint8_t byte) { *end_++ = static_cast<char>(byte); });
     }
     [[nodiscard]] std::string_view Text() const {
         return {begin_, static_cast<std::size_t>(end_ - begin_)};
@@ -355,69 +289,6 @@ Result<JWTClaims> ReadClaims(const json::object& payload) {
 
 // ---- Signatures --------------------------------------------------------------------------------
 
-enum class Hmac { Sha256, Sha384, Sha512 };
-
-template <typename Context>
-using SetKey = void (*)(Context*, std::size_t, const std::uint8_t*);
-template <typename Context>
-using Update = void (*)(Context*, std::size_t, const std::uint8_t*);
-template <typename Context>
-using Digest = void (*)(Context*, std::size_t, std::uint8_t*);
-
-template <typename Context>
-Context PreparedContext(SetKey<Context> setKey, std::string_view key) {
-    Context ctx{};
-    setKey(&ctx, key.size(), Bytes(key));
-    return ctx;
-}
-
-// The largest digest, SHA-512's.
-using MacBytes = std::array<std::uint8_t, SHA512_DIGEST_SIZE>;
-
-// A copy of the prepared context (its key pads already hashed) takes the message; digesting
-// leaves the copy, never the shared original, changed.
-template <typename Context>
-std::size_t ComputeMac(const Context& prepared, std::size_t digestSize, Update<Context> update,
-                       Digest<Context> digest, std::string_view message, MacBytes& out) {
-    Context ctx = prepared;
-    update(&ctx, message.size(), Bytes(message));
-    digest(&ctx, digestSize, out.data());
-    return digestSize;
-}
-
-}  // namespace
-
-struct TokenKey::Prepared {
-    hmac_sha256_ctx sha256;
-    hmac_sha384_ctx sha384;
-    hmac_sha512_ctx sha512;
-};
-
-TokenKey::TokenKey(std::string_view secret)
-    : prepared_(std::make_shared<const Prepared>(
-          Prepared{.sha256 = PreparedContext<hmac_sha256_ctx>(hmac_sha256_set_key, secret),
-                   .sha384 = PreparedContext<hmac_sha384_ctx>(hmac_sha384_set_key, secret),
-                   .sha512 = PreparedContext<hmac_sha512_ctx>(hmac_sha512_set_key, secret)})) {}
-
-namespace {
-
-// The MAC's length; its bytes are the first of `out`.
-std::size_t Mac(Hmac hmac, const TokenKey& key, std::string_view message, MacBytes& out) {
-    const TokenKey::Prepared& prepared = key.State();
-    switch (hmac) {
-        case Hmac::Sha256:
-            return ComputeMac(prepared.sha256, SHA256_DIGEST_SIZE, hmac_sha256_update,
-                              hmac_sha256_digest, message, out);
-        case Hmac::Sha384:
-            return ComputeMac(prepared.sha384, SHA384_DIGEST_SIZE, hmac_sha384_update,
-                              hmac_sha384_digest, message, out);
-        case Hmac::Sha512:
-            return ComputeMac(prepared.sha512, SHA512_DIGEST_SIZE, hmac_sha512_update,
-                              hmac_sha512_digest, message, out);
-    }
-    return 0;
-}
-
 bool IsForeignAlgorithm(std::string_view alg) {
     constexpr std::array<std::string_view, 11> kNames = {"RS256", "RS384", "RS512", "PS256",
                                                          "PS384", "PS512", "ES256", "ES384",
@@ -425,20 +296,20 @@ bool IsForeignAlgorithm(std::string_view alg) {
     return std::find(kNames.begin(), kNames.end(), alg) != kNames.end();
 }
 
-Result<Hmac> SigningMethod(const json::object& header) {
+Result<crypto::HmacHash> SigningMethod(const json::object& header) {
     const json::value* alg = header.if_contains("alg");
     const json::string* name = alg != nullptr ? alg->if_string() : nullptr;
     if (name == nullptr) {
         return MakeError("malformed token: header has no signing method");
     }
     if (*name == "HS256") {
-        return Hmac::Sha256;
+        return crypto::HmacHash::Sha256;
     }
     if (*name == "HS384") {
-        return Hmac::Sha384;
+        return crypto::HmacHash::Sha384;
     }
     if (*name == "HS512") {
-        return Hmac::Sha512;
+        return crypto::HmacHash::Sha512;
     }
     // Only secrets we share can sign our tokens; a public-key or unsigned token is named plainly.
     if (IsForeignAlgorithm(*name)) {
@@ -449,14 +320,14 @@ Result<Hmac> SigningMethod(const json::object& header) {
 
 // The signature as decoded: its first bytes (as many as the largest MAC has) and its length.
 struct SignatureBytes {
-    MacBytes bytes{};
+    crypto::MacBytes bytes{};
     std::size_t size = 0;
 };
 
 std::optional<SignatureBytes> DecodeSignature(std::string_view segment) {
     SignatureBytes signature;
     // Bytes past the largest MAC are only counted: such a signature matches no MAC anyway.
-    const bool decoded = DecodeSegmentTo(segment, [&signature](std::uint8_t byte) {
+    const bool decoded = crypto::DecodeBase64UrlTo(segment, [&signature](std::uint8_t byte) {
         if (signature.size < signature.bytes.size()) {
             signature.bytes[signature.size] = byte;
         }
@@ -465,11 +336,11 @@ std::optional<SignatureBytes> DecodeSignature(std::string_view segment) {
     return decoded ? std::optional(signature) : std::nullopt;
 }
 
-bool SignatureMatches(Hmac hmac, const TokenKey& key, std::string_view signedPart,
+bool SignatureMatches(crypto::HmacHash hash, const TokenKey& key, std::string_view signedPart,
                       const SignatureBytes& signature) {
-    MacBytes expected{};
-    const std::size_t size = Mac(hmac, key, signedPart, expected);
-    return size == signature.size && memeql_sec(expected.data(), signature.bytes.data(), size) != 0;
+    // A signature longer than the largest MAC was only counted: it matches none.
+    return signature.size <= signature.bytes.size() &&
+           key.Hmac().Matches(hash, signedPart, std::span(signature.bytes.data(), signature.size));
 }
 
 // ---- Validity ----------------------------------------------------------------------------------
@@ -486,7 +357,7 @@ Error CheckTimes(const JWTClaims& claims, std::int64_t now) {
 
 // A token whose parts all decoded; claims stay empty until the payload proves readable.
 struct ParsedToken {
-    Hmac hmac = Hmac::Sha256;
+    crypto::HmacHash hash = crypto::HmacHash::Sha256;
     SignatureBytes signature;
     std::optional<JWTClaims> claims;
 };
@@ -515,15 +386,16 @@ Result<ParsedToken> ParseToken(const Segments& segments) {
     if (!claims) {
         return claims.error();
     }
-    const Result<Hmac> hmac = header ? SigningMethod(*header) : Result<Hmac>(Hmac::Sha256);
-    if (!hmac) {
-        return hmac.error();
+    const Result<crypto::HmacHash> hash =
+        header ? SigningMethod(*header) : Result<crypto::HmacHash>(crypto::HmacHash::Sha256);
+    if (!hash) {
+        return hash.error();
     }
     const std::optional<SignatureBytes> signature = DecodeSignature(segments.signature);
     if (!signature) {
         return MakeError("malformed token: signature is not unpadded base64url");
     }
-    return ParsedToken{.hmac = *hmac, .signature = *signature, .claims = std::move(claims).value()};
+    return ParsedToken{.hash = *hash, .signature = *signature, .claims = std::move(claims).value()};
 }
 
 }  // namespace
@@ -554,11 +426,11 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
     const std::string payload = R"({"user_id":)" + std::to_string(userID) + R"(,"exp":)" +
                                 std::to_string(now + kTokenLifetimeSeconds) + R"(,"nbf":)" +
                                 issued + R"(,"iat":)" + issued + "}";
-    std::string token = std::string(kIssuedHeaderSegment) + "." + EncodeSegment(payload);
-    MacBytes mac{};
-    const std::size_t size = Mac(Hmac::Sha256, TokenKey(secret), token, mac);
+    std::string token = std::string(kIssuedHeaderSegment) + "." + crypto::EncodeBase64Url(payload);
+    crypto::MacBytes mac{};
+    const std::size_t size = crypto::HmacKey(secret).Mac(crypto::HmacHash::Sha256, token, mac);
     const std::string signature =
-        EncodeSegment(std::string_view(reinterpret_cast<const char*>(mac.data()), size));
+        crypto::EncodeBase64Url(std::string_view(reinterpret_cast<const char*>(mac.data()), size));
     token += ".";
     token += signature;
     return token;
@@ -587,7 +459,7 @@ Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key,
     if (!parsed) {
         return parsed.error();
     }
-    if (!SignatureMatches(parsed->hmac, key, segments->signedPart, parsed->signature)) {
+    if (!SignatureMatches(parsed->hash, key, segments->signedPart, parsed->signature)) {
         return MakeError("token signature is invalid");
     }
     if (!parsed->claims) {

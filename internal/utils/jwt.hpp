@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/crypto/hmac.hpp"
 #include "internal/platform/errors/result.hpp"
 #include "internal/platform/time/date_time.hpp"
 
@@ -43,12 +43,11 @@ Result<std::string> GenerateJWT(std::int64_t userID, std::string_view secret,
 // when it is made, not for every token checked. Copies share the prepared state.
 class TokenKey {
   public:
-    struct Prepared;  // opaque outside the token code
-    explicit TokenKey(std::string_view secret);
-    [[nodiscard]] const Prepared& State() const { return *prepared_; }
+    explicit TokenKey(std::string_view secret) : hmac_(secret) {}
+    [[nodiscard]] const crypto::HmacKey& Hmac() const { return hmac_; }
 
   private:
-    std::shared_ptr<const Prepared> prepared_;
+    crypto::HmacKey hmac_;
 };
 
 // The claims of a token signed with `secret` (HS256, HS384 or HS512) that is valid at `now`.

@@ -311,7 +311,7 @@ TEST_F(ProcessLimitsTest, HashingChildHoldsNoSettingAndEndsWithTheService) {
 // A hashing child that is killed, stopped, hung or answers out of turn costs a few seconds of
 // sign-ins at most, never their answers: the service ends it, hashes in its own process
 // meanwhile, says so once, and a new child serves after a short back-off. A fault in the
-// child's lanes found by their self-test sends its hashes to the one-at-a-time path.
+// child's interleave found by its self-test sends its hashes to the one-at-a-time path.
 TEST_F(ProcessLimitsTest, HashingChildIsReplacedAndSignInsOutliveIt) {
     if (IsSkipped() || HasFatalFailure()) {
         return;

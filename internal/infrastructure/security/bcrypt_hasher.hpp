@@ -25,7 +25,7 @@ class BcryptHasher : public services::PasswordHasher {
 };
 
 // How many password jobs may wait or run at once on `cores` cores: about three seconds of
-// hashing (a core hashes some 50 passwords a second in the child's lanes). A job past that is
+// hashing (a core hashes some 50 passwords a second in the child's interleave). A job past that is
 // refused at once (HashingBusy) instead of queueing behind every open connection's.
 std::size_t HashingQueueLimit(unsigned cores);
 inline constexpr std::int64_t kHashingQueueSeconds = 3;

@@ -20,7 +20,7 @@
 #include "internal/infrastructure/security/background_priority.hpp"
 #include "internal/infrastructure/security/hashing_protocol.hpp"
 #include "internal/infrastructure/security/hashing_queue.hpp"
-#include "internal/platform/crypto/bcrypt_lanes.hpp"
+#include "internal/platform/crypto/bcrypt_interleaved.hpp"
 #include "internal/platform/log/standard_logger.hpp"
 #include "internal/platform/text/parse_int.hpp"
 
@@ -32,12 +32,12 @@ namespace {
 constexpr std::chrono::microseconds kGatherBatch{2000};
 // How often a hashing thread offers its core to others (see Serve).
 constexpr std::chrono::microseconds kOfferCoreEvery{100};
-// The lanes check their arithmetic again after this many jobs (the test takes about 1 ms).
+// The interleave checks its arithmetic again after this many jobs (the test takes about 1 ms).
 constexpr unsigned kSelfTestEvery = 4096;
 constexpr int kFirstChannel = 3;
 
 // What the hashing threads share, besides the queue.
-struct Lanes {
+struct Interleave {
     std::atomic<bool> trusted{true};  // false once a self-test failed: nettle hashes alone
     std::atomic<unsigned> jobs{0};
 };
@@ -45,7 +45,7 @@ struct Lanes {
 // Test hooks, set from signal handlers (the child is non-dumpable, so a signal is the only
 // way in from outside; whoever may send one may as well stop or kill the child). SIGUSR1: the
 // next answer carries a wrong sequence number, which the parent must take for a failure.
-// SIGUSR2: the next self-test sees one lane corrupted. SIGRTMIN: the hashing threads hang
+// SIGUSR2: the next self-test sees one way corrupted. SIGRTMIN: the hashing threads hang
 // without using CPU, as a deadlocked child would.
 std::atomic<bool> answerWrongSequence{false};  // NOLINT: written by a signal handler
 std::atomic<bool> corruptSelfTest{false};      // NOLINT: written by a signal handler
@@ -62,21 +62,22 @@ void OnTestSignal(int signal) {
     }
 }
 
-// Runs the known-answer test; on a failure the lanes are used no more.
-void SelfTest(Lanes& lanes) {
+// Runs the known-answer test; on a failure the interleave is used no more.
+void SelfTest(Interleave& interleave) {
     const bool corrupt = corruptSelfTest.exchange(false);
-    if (!crypto::BcryptLanesPassSelfTest(corrupt ? std::optional<std::size_t>(2) : std::nullopt) &&
-        lanes.trusted.exchange(false)) {
+    if (!crypto::BcryptInterleavePassesSelfTest(corrupt ? std::optional<std::size_t>(2)
+                                                        : std::nullopt) &&
+        interleave.trusted.exchange(false)) {
         logging::Print(
             "hashing: the bcrypt lanes failed their known-answer test; passwords hash one at a "
             "time from now on");
     }
 }
 
-// The answers to a batch's requests, in order: side by side when the lanes are trusted and
+// The answers to a batch's requests, in order: side by side when the interleave is trusted and
 // every request is readable (a batch of more than one always is: a malformed one runs alone).
 std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch,
-                                     const Lanes& lanes,
+                                     const Interleave& interleave,
                                      const crypto::BetweenRounds& betweenRounds) {
     std::vector<std::optional<hashing::Request>> read;
     read.reserve(batch.size());
@@ -84,7 +85,8 @@ std::vector<std::string> AnswerBatch(const std::vector<HashingQueue::Job>& batch
         read.push_back(hashing::ReadRequest(job.request.View()));
     }
     std::vector<std::string> answers;
-    if (lanes.trusted && std::ranges::all_of(read, [](const auto& r) { return r.has_value(); })) {
+    if (interleave.trusted &&
+        std::ranges::all_of(read, [](const auto& r) { return r.has_value(); })) {
         std::vector<crypto::PasswordWork> works;
         for (const auto& request : read) {
             works.push_back(request->work);
@@ -162,7 +164,7 @@ void Send(int channel, std::string answer) {
 // offers its core every 100 microseconds, so a request's thread (or a database process serving
 // one) that wakes while both cores hash waits at most about that long, not up to a scheduler
 // tick.
-void Serve(HashingQueue& queue, Lanes& lanes) {
+void Serve(HashingQueue& queue, Interleave& interleave) {
     RunThisThreadInBackground();
     CoreOffers offers(kOfferCoreEvery);
     const crypto::BetweenRounds offerCore = [&offers] { offers.OfferIfDue(); };
@@ -174,12 +176,12 @@ void Serve(HashingQueue& queue, Lanes& lanes) {
         while (hang) {
             ::pause();
         }
-        const unsigned before = lanes.jobs.fetch_add(static_cast<unsigned>(batch.size()));
+        const unsigned before = interleave.jobs.fetch_add(static_cast<unsigned>(batch.size()));
         if (corruptSelfTest ||
             before / kSelfTestEvery != (before + batch.size()) / kSelfTestEvery) {
-            SelfTest(lanes);
+            SelfTest(interleave);
         }
-        std::vector<std::string> answers = AnswerBatch(batch, lanes, offerCore);
+        std::vector<std::string> answers = AnswerBatch(batch, interleave, offerCore);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             Send(batch[i].channel, std::move(answers[i]));
             batch[i].request.Wipe();
@@ -265,13 +267,13 @@ int RunHashingChild(int argc, char** argv) {
     for (long i = 0; i < *channelCount; ++i) {
         channels.push_back(kFirstChannel + static_cast<int>(i));
     }
-    Lanes lanes;
-    SelfTest(lanes);
-    HashingQueue queue(channels.size(), crypto::kBcryptLanes, kGatherBatch);
+    Interleave interleave;
+    SelfTest(interleave);
+    HashingQueue queue(channels.size(), crypto::kBcryptWays, kGatherBatch);
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(*workers));
     for (long i = 0; i < *workers; ++i) {
-        threads.emplace_back(Serve, std::ref(queue), std::ref(lanes));
+        threads.emplace_back(Serve, std::ref(queue), std::ref(interleave));
     }
     RunThisThreadInBackground();
     Collect(channels, queue);

@@ -18,7 +18,7 @@
 
 #include "internal/infrastructure/security/hashing_child.hpp"
 #include "internal/infrastructure/security/hashing_protocol.hpp"
-#include "internal/platform/crypto/bcrypt_lanes.hpp"
+#include "internal/platform/crypto/bcrypt_interleaved.hpp"
 #include "internal/platform/log/standard_logger.hpp"
 #include "internal/utils/password.hpp"
 
@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kLookEvery = 250ms;
 constexpr std::chrono::milliseconds kStillFor = 3s;
 
 // The longest a job of work factor `cost` may wait for its answer while the child keeps
-// working: a minute, plus twenty times a four-lane batch's work at that cost (about 80 ms of a
+// working: a minute, plus twenty times a four-way batch's work at that cost (about 80 ms of a
 // core at the service's cost, doubling per step). It bounds a child that spins without
 // answering; one that is stopped or hung is noticed within seconds (see Ask). Under a flood the
 // child, ten nice steps down, may get a small share of the cores for a while, and a fixed few
@@ -159,7 +159,7 @@ class HashingProcess::Child {
 
 std::shared_ptr<HashingProcess::Child> HashingProcess::Child::Spawn(const Options& options) {
     const unsigned workers = std::max(1U, options.workers);
-    const std::size_t count = workers * crypto::kBcryptLanes;
+    const std::size_t count = workers * crypto::kBcryptWays;
     std::vector<int> ours;
     std::vector<int> theirs;
     const auto fail = [&] {
@@ -231,7 +231,7 @@ std::shared_ptr<HashingProcess> HashingProcess::Start(Options options) {
 
 HashingProcess::HashingProcess(Passkey /*unused*/, Options options, std::shared_ptr<Child> first)
     : options_(std::move(options)),
-      jobsAtOnce_(std::max(1U, options_.workers) * static_cast<unsigned>(crypto::kBcryptLanes)),
+      jobsAtOnce_(std::max(1U, options_.workers) * static_cast<unsigned>(crypto::kBcryptWays)),
       serving_(std::move(first)),
       backOff_(kFirstBackOff) {}
 

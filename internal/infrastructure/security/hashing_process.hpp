@@ -26,7 +26,7 @@ namespace talvora::security {
 // a setting such as the token secret or the database password. Each channel is a socket pair
 // carrying one job at a time; a hashing pool thread borrows a channel, sends the job and waits
 // for the answer (it blocks that pool thread, never an I/O thread). Each of the child's hashing
-// threads hashes up to crypto::kBcryptLanes jobs side by side, so there are that many channels
+// threads hashes up to crypto::kBcryptWays jobs side by side, so there are that many channels
 // per hashing thread.
 //
 // Nothing the child says is trusted: an answer must echo its job's sequence number and have the

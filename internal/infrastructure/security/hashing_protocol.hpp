@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/infrastructure/security/secret_bytes.hpp"
-#include "internal/platform/crypto/bcrypt_lanes.hpp"
+#include "internal/platform/crypto/bcrypt_interleaved.hpp"
 #include "internal/utils/password.hpp"
 
 namespace talvora::security::hashing {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/platform/text/quote.hpp"
@@ -161,7 +162,7 @@ class BodyHandler {
 
     bool on_string_part(boost::json::string_view s, std::size_t /*total*/,
                         boost::json::error_code& ec) {
-        if (depth_ == 0 || (ReadingField() && field_->kind == FieldKind::Int64)) {
+        if (depth_ == 0 || ReadingIntegerField()) {
             return Refuse(ec, "string");
         }
         if (ReadingField()) {
@@ -170,7 +171,7 @@ class BodyHandler {
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t /*total*/, boost::json::error_code& ec) {
-        if (depth_ == 0 || (ReadingField() && field_->kind == FieldKind::Int64)) {
+        if (depth_ == 0 || ReadingIntegerField()) {
             return Refuse(ec, "string");
         }
         if (!ReadingField()) {
@@ -247,29 +248,44 @@ class BodyHandler {
         return true;
     }
 
+    // Whether the value now arriving is that of a member whose field holds an integer.
+    [[nodiscard]] bool ReadingIntegerField() const {
+        return ReadingField() && std::holds_alternative<std::int64_t*>(field_->target);
+    }
+
     bool StoreInteger(std::int64_t value, boost::json::string_view s, boost::json::error_code& ec) {
-        if (depth_ == 0 || (ReadingField() && field_->kind != FieldKind::Int64)) {
+        if (depth_ == 0 || (ReadingField() && !ReadingIntegerField())) {
             return Refuse(ec, NumberText(s));
         }
         if (ReadingField()) {
-            *static_cast<std::int64_t*>(field_->target) = value;
+            *std::get<std::int64_t*>(field_->target) = value;
         }
         return true;
     }
 
+    // A complete string value for the current field, stored by the field's type.
     bool StoreText(std::string_view text, boost::json::error_code& ec) {
-        if (field_->kind == FieldKind::String) {
-            AssignValidUtf8(*static_cast<std::string*>(field_->target), text);
-            return true;
-        }
+        return std::visit([&](auto* target) { return StoreText(*target, text, ec); },
+                          field_->target);
+    }
+    bool StoreText(std::string& target, std::string_view text, boost::json::error_code& /*ec*/) {
+        AssignValidUtf8(target, text);
+        return true;
+    }
+    bool StoreText(datetime::DateTime& target, std::string_view text, boost::json::error_code& ec) {
         Result<datetime::DateTime> time = datetime::ParseRFC3339(text);
         if (!time) {
             return Fail(ec, Wrap("json: cannot parse " + Excerpt(text) + " for field " +
                                      std::string(field_->name) + ": ",
                                  time.error()));
         }
-        *static_cast<datetime::DateTime*>(field_->target) = *time;
+        target = *time;
         return true;
+    }
+    // The string events refuse text for an integer field before it gets here.
+    bool StoreText(std::int64_t& /*target*/, std::string_view /*text*/,
+                   boost::json::error_code& ec) {
+        return Refuse(ec, "string");
     }
 
     std::span<const FieldBinding> fields_;

@@ -17,7 +17,7 @@ namespace talvora::json {
 // first problem and fields may already be partly filled.
 [[nodiscard]] Error DecodeJson(std::string_view body, std::span<const FieldBinding> fields);
 
-template <Record R>
+template <BodyRecord R>
 [[nodiscard]] Error Decode(std::string_view body, R& record) {
     const auto bindings = Bind(record);
     return DecodeJson(body, bindings);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include "internal/platform/text/quote.hpp"
 #include "internal/platform/time/rfc3339.hpp"
@@ -237,35 +238,34 @@ class RecordReader {
         }
     }
 
-    // Text goes straight into a text field; other kinds collect into the scratch buffer.
+    // Text goes straight into a text field; other types collect into the scratch buffer.
     std::string& Collector() {
-        return current_->kind == json::FieldKind::String
-                   ? *static_cast<std::string*>(current_->target)
-                   : scratch_;
+        std::string* const* text = std::get_if<std::string*>(&current_->target);
+        return text != nullptr ? **text : scratch_;
     }
 
+    // Stores the collected text of `field`'s element by the field's type.
     Error Store(const json::FieldBinding& field) {
-        switch (field.kind) {
-            case json::FieldKind::String:
-                return {};
-            case json::FieldKind::Int64: {
-                auto value = ParseInteger(scratch_);
-                if (!value) {
-                    return value.error();
-                }
-                *static_cast<std::int64_t*>(field.target) = *value;
-                return {};
-            }
-            case json::FieldKind::DateTime: {
-                auto value = datetime::ParseRFC3339(scratch_);
-                if (!value) {
-                    return value.error();
-                }
-                *static_cast<datetime::DateTime*>(field.target) = *value;
-                return {};
-            }
+        return std::visit([&](auto* target) { return StoreCollected(*target); }, field.target);
+    }
+    static Error StoreCollected(std::string& /*target*/) {
+        return {};  // the text is already in place
+    }
+    Error StoreCollected(std::int64_t& target) const {
+        auto value = ParseInteger(scratch_);
+        if (!value) {
+            return value.error();
         }
-        return MakeError("unsupported field kind");
+        target = *value;
+        return {};
+    }
+    Error StoreCollected(datetime::DateTime& target) const {
+        auto value = datetime::ParseRFC3339(scratch_);
+        if (!value) {
+            return value.error();
+        }
+        target = *value;
+        return {};
     }
 
     void Fail(Error error) {

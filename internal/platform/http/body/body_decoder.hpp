@@ -21,7 +21,7 @@ namespace talvora::http {
 [[nodiscard]] Error DecodeBody(const Context& ctx, std::span<const json::FieldBinding> fields);
 
 // Decodes the request body into `record`; on failure the record may be partly filled.
-template <json::Record R>
+template <json::BodyRecord R>
 [[nodiscard]] Error Decode(const Context& ctx, R& record) {
     const auto fields = json::Bind(record);
     return DecodeBody(ctx, fields);

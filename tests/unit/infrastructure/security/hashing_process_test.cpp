@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/crypto/bcrypt_lanes.hpp"
+#include "internal/platform/crypto/bcrypt_interleaved.hpp"
 #include "internal/utils/password.hpp"
 
 namespace talvora::security {
@@ -88,10 +88,11 @@ TEST(HashingProcess, HashesAndChecksInTheChildAsThisProcessWould) {
 }
 
 TEST(HashingProcess, JobsAtOnceGetTheirOwnAnswers) {
-    // One hashing thread, so the jobs meet in its lanes; each must come back on its own channel.
+    // One hashing thread, so the jobs meet in its interleave; each must come back on its own
+    // channel.
     auto process = StartChild(1);
     ASSERT_NE(process, nullptr);
-    EXPECT_EQ(process->JobsAtOnce(), crypto::kBcryptLanes);
+    EXPECT_EQ(process->JobsAtOnce(), crypto::kBcryptWays);
     const std::string clinic(kClinicHash);
     const std::string appointment = "$2y$04$PNdP9SmQv6OyuC9f7ArmXOWU8tZVu8Iu5TxwqIsXx/yRl/5Qius/K";
     const std::vector<std::pair<std::string, std::string>> checks = {
@@ -202,11 +203,11 @@ TEST(HashingProcess, AFailingChildIsReplaced) {
     EXPECT_FALSE(Exists(last)) << "the last child did not end or was not reaped";
 }
 
-TEST(HashingProcess, ALaneFaultFoundByTheSelfTestLeavesAnswersRight) {
+TEST(HashingProcess, AnInterleaveFaultFoundByTheSelfTestLeavesAnswersRight) {
     auto process = StartChild(1);
     ASSERT_NE(process, nullptr);
     ASSERT_TRUE(ServesAgainWithin(*process, 5s));
-    ASSERT_EQ(::kill(process->ChildID(), SIGUSR2), 0);  // the next self-test sees a bad lane
+    ASSERT_EQ(::kill(process->ChildID(), SIGUSR2), 0);  // the next self-test sees a bad way
     std::vector<std::thread> callers;
     std::vector<int> wrong(8, 0);
     for (std::size_t i = 0; i < wrong.size(); ++i) {

@@ -40,6 +40,38 @@ struct Booking {
     }
 };
 
+// A field bound for decoding must hold an integer, text or a date-time; any other member type
+// is refused when the record is bound, so no decoder can store into a member of the wrong type.
+struct WithFlag {
+    std::string email;
+    bool active = false;
+
+    static constexpr auto Fields() {
+        return std::make_tuple(MakeField("email", "", &WithFlag::email),
+                               MakeField("active", "", &WithFlag::active));
+    }
+};
+struct WithNarrowInteger {
+    int patientId = 0;
+
+    static constexpr auto Fields() {
+        return std::make_tuple(MakeField("patient_id", "", &WithNarrowInteger::patientId));
+    }
+};
+template <typename R>
+constexpr bool kDecodable = requires(R& record) {
+    Decode(std::string_view(), record);
+};
+template <typename R>
+constexpr bool kBindable = requires(R& record) {
+    Bind(record);
+};
+static_assert(BodyRecord<Booking> && kDecodable<Booking> && kBindable<Booking>);
+static_assert(Record<WithFlag> && !BodyRecord<WithFlag>);
+static_assert(!kDecodable<WithFlag> && !kBindable<WithFlag>);
+static_assert(Record<WithNarrowInteger> && !BodyRecord<WithNarrowInteger>);
+static_assert(!kDecodable<WithNarrowInteger> && !kBindable<WithNarrowInteger>);
+
 // What every case starts from, so that untouched fields are visible.
 Booking Before() {
     return {.patientId = 7,

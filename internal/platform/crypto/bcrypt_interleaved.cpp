@@ -1,4 +1,4 @@
-#include "internal/platform/crypto/bcrypt_lanes.hpp"
+#include "internal/platform/crypto/bcrypt_interleaved.hpp"
 
 #include <nettle/memops.h>
 
@@ -203,11 +203,11 @@ struct BlowfishState {
 
 using KeyWords = std::array<std::uint32_t, kSubkeys>;
 
-template <std::size_t Lanes>
-using LaneStates = std::array<BlowfishState, Lanes>;
+template <std::size_t Ways>
+using WayStates = std::array<BlowfishState, Ways>;
 
-template <std::size_t Lanes>
-using LaneWords = std::array<std::uint32_t, Lanes>;
+template <std::size_t Ways>
+using WayWords = std::array<std::uint32_t, Ways>;
 
 inline std::uint32_t Feistel(const BlowfishState& state, std::uint32_t x) {
     const auto& s = state.s;
@@ -215,22 +215,22 @@ inline std::uint32_t Feistel(const BlowfishState& state, std::uint32_t x) {
            s[768 + (x & 0xff)];
 }
 
-// One Blowfish encryption of (l, r) in each lane, the lanes' rounds side by side: each lane's
-// rounds depend on each other, the lanes do not, so the core overlaps their table loads.
-template <std::size_t Lanes>
-inline void Encrypt(const LaneStates<Lanes>& states, LaneWords<Lanes>& l, LaneWords<Lanes>& r) {
-    for (std::size_t k = 0; k < Lanes; ++k) {
+// One Blowfish encryption of (l, r) in each way, the ways' rounds side by side: each way's
+// rounds depend on each other, the ways do not, so the core overlaps their table loads.
+template <std::size_t Ways>
+inline void Encrypt(const WayStates<Ways>& states, WayWords<Ways>& l, WayWords<Ways>& r) {
+    for (std::size_t k = 0; k < Ways; ++k) {
         l[k] ^= states[k].p[0];
     }
     for (std::size_t i = 1; i < kSubkeys - 1; i += 2) {
-        for (std::size_t k = 0; k < Lanes; ++k) {
+        for (std::size_t k = 0; k < Ways; ++k) {
             r[k] ^= Feistel(states[k], l[k]) ^ states[k].p[i];
         }
-        for (std::size_t k = 0; k < Lanes; ++k) {
+        for (std::size_t k = 0; k < Ways; ++k) {
             l[k] ^= Feistel(states[k], r[k]) ^ states[k].p[i + 1];
         }
     }
-    for (std::size_t k = 0; k < Lanes; ++k) {
+    for (std::size_t k = 0; k < Ways; ++k) {
         const std::uint32_t left = l[k];
         l[k] = r[k] ^ states[k].p[kSubkeys - 1];
         r[k] = left;
@@ -239,31 +239,31 @@ inline void Encrypt(const LaneStates<Lanes>& states, LaneWords<Lanes>& l, LaneWo
 
 // bcrypt's key expansion: the key into the subkeys, then every subkey and S-box word replaced
 // by a chain of encryptions, each block first mixed with the salt's next two words (when given).
-template <std::size_t Lanes>
-void Expand(LaneStates<Lanes>& states, const std::array<KeyWords, Lanes>& keys,
-            const std::array<std::array<std::uint32_t, kSaltWords>, Lanes>* salts) {
-    for (std::size_t k = 0; k < Lanes; ++k) {
+template <std::size_t Ways>
+void Expand(WayStates<Ways>& states, const std::array<KeyWords, Ways>& keys,
+            const std::array<std::array<std::uint32_t, kSaltWords>, Ways>* salts) {
+    for (std::size_t k = 0; k < Ways; ++k) {
         for (std::size_t i = 0; i < kSubkeys; ++i) {
             states[k].p[i] ^= keys[k][i];
         }
     }
-    LaneWords<Lanes> l{};
-    LaneWords<Lanes> r{};
+    WayWords<Ways> l{};
+    WayWords<Ways> r{};
     std::size_t saltAt = 0;
     const auto next = [&](auto store) {
         if (salts != nullptr) {
-            for (std::size_t k = 0; k < Lanes; ++k) {
+            for (std::size_t k = 0; k < Ways; ++k) {
                 l[k] ^= (*salts)[k][saltAt];
                 r[k] ^= (*salts)[k][saltAt + 1];
             }
             saltAt ^= 2;
         }
-        Encrypt<Lanes>(states, l, r);
+        Encrypt<Ways>(states, l, r);
         store();
     };
     for (std::size_t i = 0; i < kSubkeys; i += 2) {
         next([&] {
-            for (std::size_t k = 0; k < Lanes; ++k) {
+            for (std::size_t k = 0; k < Ways; ++k) {
                 states[k].p[i] = l[k];
                 states[k].p[i + 1] = r[k];
             }
@@ -271,7 +271,7 @@ void Expand(LaneStates<Lanes>& states, const std::array<KeyWords, Lanes>& keys,
     }
     for (std::size_t i = 0; i < kBoxWords; i += 2) {
         next([&] {
-            for (std::size_t k = 0; k < Lanes; ++k) {
+            for (std::size_t k = 0; k < Ways; ++k) {
                 states[k].s[i] = l[k];
                 states[k].s[i + 1] = r[k];
             }
@@ -302,14 +302,14 @@ KeyWords KeyWordsOf(std::string_view password) {
 constexpr std::size_t kDigestBytes = 23;  // of the 24 encrypted, the bytes a hash text shows
 using BcryptDigest = std::array<std::uint8_t, kDigestBytes>;
 
-template <std::size_t Lanes>
-std::vector<BcryptDigest> DigestsInLanes(int cost, std::span<const BcryptInput> inputs,
-                                         const BetweenRounds& betweenRounds) {
-    std::array<KeyWords, Lanes> keys{};
-    std::array<KeyWords, Lanes> saltKeys{};  // the salt as a key: its four words, repeated
-    std::array<std::array<std::uint32_t, kSaltWords>, Lanes> salts{};
-    LaneStates<Lanes> states{};
-    for (std::size_t k = 0; k < Lanes; ++k) {
+template <std::size_t Ways>
+std::vector<BcryptDigest> InterleavedDigests(int cost, std::span<const BcryptInput> inputs,
+                                             const BetweenRounds& betweenRounds) {
+    std::array<KeyWords, Ways> keys{};
+    std::array<KeyWords, Ways> saltKeys{};  // the salt as a key: its four words, repeated
+    std::array<std::array<std::uint32_t, kSaltWords>, Ways> salts{};
+    WayStates<Ways> states{};
+    for (std::size_t k = 0; k < Ways; ++k) {
         keys[k] = KeyWordsOf(inputs[k].password);
         for (std::size_t i = 0; i < kSaltWords; ++i) {
             salts[k][i] = BigEndianWord(&inputs[k].salt[4 * i]);
@@ -320,27 +320,27 @@ std::vector<BcryptDigest> DigestsInLanes(int cost, std::span<const BcryptInput> 
         std::copy_n(kPiWords.begin(), kSubkeys, states[k].p.begin());
         std::copy_n(kPiWords.begin() + kSubkeys, kBoxWords, states[k].s.begin());
     }
-    Expand<Lanes>(states, keys, &salts);
+    Expand<Ways>(states, keys, &salts);
     for (std::uint64_t round = 0; round < (std::uint64_t{1} << cost); ++round) {
-        Expand<Lanes>(states, keys, nullptr);
-        Expand<Lanes>(states, saltKeys, nullptr);
+        Expand<Ways>(states, keys, nullptr);
+        Expand<Ways>(states, saltKeys, nullptr);
         if (betweenRounds) {
             betweenRounds();
         }
     }
-    // "OrpheanBeholderScryDoubt" encrypted 64 times in each lane, three blocks side by side.
+    // "OrpheanBeholderScryDoubt" encrypted 64 times in each way, three blocks side by side.
     constexpr std::string_view kMagic = "OrpheanBeholderScryDoubt";
-    std::array<LaneWords<Lanes>, 6> text{};
+    std::array<WayWords<Ways>, 6> text{};
     for (std::size_t w = 0; w < text.size(); ++w) {
         text[w].fill(BigEndianWord(reinterpret_cast<const std::uint8_t*>(kMagic.data()) + 4 * w));
     }
     for (int repeat = 0; repeat < 64; ++repeat) {
         for (std::size_t block = 0; block < text.size(); block += 2) {
-            Encrypt<Lanes>(states, text[block], text[block + 1]);
+            Encrypt<Ways>(states, text[block], text[block + 1]);
         }
     }
-    std::vector<BcryptDigest> digests(Lanes);
-    for (std::size_t k = 0; k < Lanes; ++k) {
+    std::vector<BcryptDigest> digests(Ways);
+    for (std::size_t k = 0; k < Ways; ++k) {
         std::array<std::uint8_t, 4 * 6> bytes{};
         for (std::size_t w = 0; w < text.size(); ++w) {
             for (std::size_t b = 0; b < 4; ++b) {
@@ -404,13 +404,13 @@ std::vector<BcryptDigest> Digests(int cost, std::span<const BcryptInput> inputs,
                                   const BetweenRounds& betweenRounds = {}) {
     switch (inputs.size()) {
         case 1:
-            return DigestsInLanes<1>(cost, inputs, betweenRounds);
+            return InterleavedDigests<1>(cost, inputs, betweenRounds);
         case 2:
-            return DigestsInLanes<2>(cost, inputs, betweenRounds);
+            return InterleavedDigests<2>(cost, inputs, betweenRounds);
         case 3:
-            return DigestsInLanes<3>(cost, inputs, betweenRounds);
+            return InterleavedDigests<3>(cost, inputs, betweenRounds);
         case 4:
-            return DigestsInLanes<4>(cost, inputs, betweenRounds);
+            return InterleavedDigests<4>(cost, inputs, betweenRounds);
         default:
             return {};
     }
@@ -430,20 +430,20 @@ std::string HashText(char minor, int cost, const BcryptSalt& salt, const BcryptD
     return text;
 }
 
-// A work readied for the lanes: its work factor, its input and, for a check, the digest text
+// A work readied for the interleave: its work factor, its input and, for a check, the digest text
 // to match.
-struct LaneWork {
+struct InterleavedWork {
     int cost;
     BcryptInput input;
     std::optional<std::string_view> expected;
 };
 
-std::optional<LaneWork> ReadyForLanes(const PasswordWork& work) {
+std::optional<InterleavedWork> ReadyForInterleave(const PasswordWork& work) {
     if (!work.storedHash) {
         if (work.password.size() > kMaxPasswordBytes) {
             return std::nullopt;
         }
-        LaneWork ready{
+        InterleavedWork ready{
             .cost = kBcryptCost, .input = {.password = work.password, .salt = {}}, .expected = {}};
         if (crypto::FillRandom(ready.input.salt)) {
             return std::nullopt;
@@ -458,9 +458,9 @@ std::optional<LaneWork> ReadyForLanes(const PasswordWork& work) {
     if (!salt) {
         return std::nullopt;
     }
-    return LaneWork{.cost = stored->cost,
-                    .input = {.password = work.password, .salt = *salt},
-                    .expected = stored->digest};
+    return InterleavedWork{.cost = stored->cost,
+                           .input = {.password = work.password, .salt = *salt},
+                           .expected = stored->digest};
 }
 
 PasswordOutcome AloneOutcome(const PasswordWork& work) {
@@ -470,7 +470,7 @@ PasswordOutcome AloneOutcome(const PasswordWork& work) {
     return HashPassword(work.password);
 }
 
-PasswordOutcome LaneOutcome(const LaneWork& work, const BcryptDigest& digest) {
+PasswordOutcome InterleavedOutcome(const InterleavedWork& work, const BcryptDigest& digest) {
     if (work.expected) {
         const std::string digestText = EncodeBase64(digest);
         return work.expected->size() == digestText.size() &&
@@ -480,19 +480,19 @@ PasswordOutcome LaneOutcome(const LaneWork& work, const BcryptDigest& digest) {
     return Result<std::string>(HashText('a', work.cost, work.input.salt, digest));
 }
 
-// The outcomes of works readied for the lanes, all of one work factor, side by side.
-std::vector<PasswordOutcome> LaneOutcomes(std::span<const LaneWork> lanes,
-                                          const BetweenRounds& betweenRounds) {
+// The outcomes of works readied for the interleave, all of one work factor, side by side.
+std::vector<PasswordOutcome> InterleavedOutcomes(std::span<const InterleavedWork> works,
+                                                 const BetweenRounds& betweenRounds) {
     std::vector<BcryptInput> inputs;
-    inputs.reserve(lanes.size());
-    for (const LaneWork& lane : lanes) {
-        inputs.push_back(lane.input);
+    inputs.reserve(works.size());
+    for (const InterleavedWork& work : works) {
+        inputs.push_back(work.input);
     }
-    const std::vector<BcryptDigest> digests = Digests(lanes.front().cost, inputs, betweenRounds);
+    const std::vector<BcryptDigest> digests = Digests(works.front().cost, inputs, betweenRounds);
     std::vector<PasswordOutcome> outcomes;
-    outcomes.reserve(lanes.size());
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        outcomes.push_back(LaneOutcome(lanes[i], digests[i]));
+    outcomes.reserve(works.size());
+    for (std::size_t i = 0; i < works.size(); ++i) {
+        outcomes.push_back(InterleavedOutcome(works[i], digests[i]));
     }
     return outcomes;
 }
@@ -512,13 +512,13 @@ std::vector<std::string> BcryptHashes(int cost, std::span<const BcryptInput> inp
     return texts;
 }
 
-bool BcryptLanesPassSelfTest(std::optional<std::size_t> corruptLane) {
+bool BcryptInterleavePassesSelfTest(std::optional<std::size_t> corruptWay) {
     // Computed by libxcrypt's crypt_rn ("$2b$"), not by this code.
     struct Known {
         std::string_view password;
         std::string_view hash;
     };
-    static constexpr std::array<Known, kBcryptLanes> kKnown{{
+    static constexpr std::array<Known, kBcryptWays> kKnown{{
         {"", "$2b$04$abcdefghijklmnopqrstuubyCG3zY1GIXMyxfivm.ClDiInHzxjiq"},
         {"U*U", "$2b$04$CCCCCCCCCCCCCCCCCCCCC.K7Qr0se1MxuggH4aP4YgB.U2Em1pGSK"},
         {"\xff\xff\xa3", "$2b$04$/OK.fbVrR/bpIqNJ5ianF.79F7iyfPXU.AMPgYp2WOmvgKQ4Ez/5."},
@@ -538,8 +538,8 @@ bool BcryptLanesPassSelfTest(std::optional<std::size_t> corruptLane) {
     if (texts.size() != kKnown.size()) {
         return false;
     }
-    if (corruptLane && *corruptLane < texts.size()) {
-        texts[*corruptLane].back() ^= 1;
+    if (corruptWay && *corruptWay < texts.size()) {
+        texts[*corruptWay].back() ^= 1;
     }
     return std::ranges::equal(texts, kKnown, {}, {}, &Known::hash);
 }
@@ -564,19 +564,19 @@ std::optional<int> WorkFactor(const PasswordWork& work) {
 
 std::vector<PasswordOutcome> DoPasswordWork(std::span<const PasswordWork> works,
                                             const BetweenRounds& betweenRounds) {
-    std::vector<LaneWork> lanes;
-    if (works.size() > 1 && works.size() <= kBcryptLanes) {
+    std::vector<InterleavedWork> interleaved;
+    if (works.size() > 1 && works.size() <= kBcryptWays) {
         for (const PasswordWork& work : works) {
-            auto ready = ReadyForLanes(work);
-            if (!ready || (!lanes.empty() && ready->cost != lanes.front().cost)) {
-                lanes.clear();
+            auto ready = ReadyForInterleave(work);
+            if (!ready || (!interleaved.empty() && ready->cost != interleaved.front().cost)) {
+                interleaved.clear();
                 break;
             }
-            lanes.push_back(*ready);
+            interleaved.push_back(*ready);
         }
     }
-    if (!lanes.empty()) {
-        return LaneOutcomes(lanes, betweenRounds);
+    if (!interleaved.empty()) {
+        return InterleavedOutcomes(interleaved, betweenRounds);
     }
     std::vector<PasswordOutcome> outcomes;
     outcomes.reserve(works.size());

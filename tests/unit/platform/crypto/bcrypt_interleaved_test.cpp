@@ -1,4 +1,4 @@
-#include "internal/platform/crypto/bcrypt_lanes.hpp"
+#include "internal/platform/crypto/bcrypt_interleaved.hpp"
 
 #include <gtest/gtest.h>
 #include <nettle/blowfish.h>
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// nettle's "$2b$" hash text of one input: the reference the lanes must reproduce.
+// nettle's "$2b$" hash text of one input: the reference each way must reproduce.
 std::string NettleHash(int cost, const BcryptInput& input) {
     std::array<std::uint8_t, kMaxPasswordBytes + 1> key{};  // nettle reads the NUL after the key
     const std::size_t size = std::min(input.password.size(), kMaxPasswordBytes);
@@ -31,7 +31,7 @@ std::string NettleHash(int cost, const BcryptInput& input) {
     return {text.begin(), text.begin() + 60};
 }
 
-TEST(BcryptLanes, EveryLaneCountAndPositionGivesNettlesHash) {
+TEST(BcryptInterleaved, EveryWayCountAndPositionGivesNettlesHash) {
     // Passwords bcrypt's key schedule treats apart: empty, NUL bytes (ordinary bytes here), 0xFF
     // bytes (the old sign-extension case), 71, 72 and more bytes; then random ones.
     std::mt19937 random(20261216);
@@ -57,27 +57,27 @@ TEST(BcryptLanes, EveryLaneCountAndPositionGivesNettlesHash) {
                       [&] { return static_cast<std::uint8_t>(random() & 0xff); });
         inputs.push_back(input);
     }
-    // Each lane count over windows of the inputs, so inputs meet different positions and
-    // neighbours; a lane that read another lane's state would give a wrong hash.
-    for (std::size_t lanes = 1; lanes <= kBcryptLanes; ++lanes) {
-        for (std::size_t first = 0; first + lanes <= inputs.size(); first += 3) {
-            const std::span<const BcryptInput> batch(inputs.data() + first, lanes);
+    // Each way count over windows of the inputs, so inputs meet different positions and
+    // neighbours; a way that read another way's state would give a wrong hash.
+    for (std::size_t ways = 1; ways <= kBcryptWays; ++ways) {
+        for (std::size_t first = 0; first + ways <= inputs.size(); first += 3) {
+            const std::span<const BcryptInput> batch(inputs.data() + first, ways);
             const int cost = 4 + static_cast<int>(first % 2);
             const std::vector<std::string> hashes = BcryptHashes(cost, batch);
-            ASSERT_EQ(hashes.size(), lanes);
-            for (std::size_t k = 0; k < lanes; ++k) {
+            ASSERT_EQ(hashes.size(), ways);
+            for (std::size_t k = 0; k < ways; ++k) {
                 EXPECT_EQ(hashes[k], NettleHash(cost, batch[k]))
-                    << lanes << " lanes, position " << k << ", input " << first + k;
+                    << ways << " ways, position " << k << ", input " << first + k;
             }
         }
     }
     EXPECT_TRUE(BcryptHashes(4, {}).empty());
     EXPECT_TRUE(BcryptHashes(3, std::span(inputs.data(), 1)).empty()) << "cost below 4";
     EXPECT_TRUE(BcryptHashes(32, std::span(inputs.data(), 1)).empty()) << "cost above 31";
-    EXPECT_TRUE(BcryptHashes(4, std::span(inputs.data(), kBcryptLanes + 1)).empty());
+    EXPECT_TRUE(BcryptHashes(4, std::span(inputs.data(), kBcryptWays + 1)).empty());
 }
 
-TEST(BcryptLanes, StoredHashesComeBackFromTheirSalts) {
+TEST(BcryptInterleaved, StoredHashesComeBackFromTheirSalts) {
     // Hashes of python3-bcrypt and htpasswd, relabelled "$2b$" (the label plays no part), in one
     // batch per cost.
     struct Stored {
@@ -114,9 +114,9 @@ TEST(BcryptLanes, StoredHashesComeBackFromTheirSalts) {
     EXPECT_FALSE(BcryptSaltOf("R9h/cIPz0gi.URNNX3kh2=").has_value()) << "outside the alphabet";
 }
 
-TEST(BcryptLanes, HashesTogetherAsHashPasswordWould) {
-    const std::array<std::string, kBcryptLanes> passwords = {"first", "", "s3cret\0nul"s,
-                                                             std::string(72, 'z')};
+TEST(BcryptInterleaved, HashesTogetherAsHashPasswordWould) {
+    const std::array<std::string, kBcryptWays> passwords = {"first", "", "s3cret\0nul"s,
+                                                            std::string(72, 'z')};
     std::vector<PasswordWork> works;
     for (const std::string& password : passwords) {
         works.push_back({.password = password, .storedHash = std::nullopt});
@@ -136,11 +136,11 @@ TEST(BcryptLanes, HashesTogetherAsHashPasswordWould) {
         EXPECT_TRUE(CheckPasswordHash(passwords[i], hashes[i])) << i;
         EXPECT_FALSE(CheckPasswordHash(passwords[(i + 1) % passwords.size()], hashes[i])) << i;
         EXPECT_NE(hashes[i].substr(7, 22), hashes[(i + 1) % hashes.size()].substr(7, 22))
-            << "two lanes shared a salt";
+            << "two ways shared a salt";
     }
 }
 
-TEST(BcryptLanes, ChecksTogetherAsCheckPasswordHashWould) {
+TEST(BcryptInterleaved, ChecksTogetherAsCheckPasswordHashWould) {
     // Cost-4 hashes of python3-bcrypt and htpasswd; "R9h/..." again with its salt's last
     // character changed only in the bits bcrypt ignores ('O' -> 'P'), which still matches.
     const std::string_view clinic = "$2b$04$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
@@ -193,14 +193,15 @@ TEST(BcryptLanes, ChecksTogetherAsCheckPasswordHashWould) {
     EXPECT_TRUE(CheckPasswordHash("clinic-pass", clinicLoose)) << "the case shows nothing";
 }
 
-TEST(BcryptLanes, CallsBackAfterEachRoundOfWorksSharingLanes) {
+TEST(BcryptInterleaved, CallsBackAfterEachRoundOfInterleavedWorks) {
     const std::string_view clinic = "$2b$04$R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
     const std::string_view other = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
     struct Case {
         std::string_view name;
         std::vector<PasswordWork> works;
         std::vector<bool> matches;
-        int rounds;  // callbacks expected: 2^cost when the works share lanes, none through nettle
+        int rounds;  // callbacks expected: 2^cost when the works are interleaved, none through
+                     // nettle
     };
     const std::vector<Case> cases = {
         {"side by side", {{"clinic-pass", clinic}, {"wrong", clinic}}, {true, false}, 16},
@@ -227,21 +228,21 @@ TEST(BcryptLanes, CallsBackAfterEachRoundOfWorksSharingLanes) {
 namespace talvora::crypto {
 namespace {
 
-TEST(BcryptLanes, PassTheirKnownAnswerTestUnlessALaneIsCorrupted) {
-    EXPECT_TRUE(BcryptLanesPassSelfTest());
-    for (std::size_t lane = 0; lane < kBcryptLanes; ++lane) {
-        EXPECT_FALSE(BcryptLanesPassSelfTest(lane)) << "lane " << lane;
+TEST(BcryptInterleaved, PassesItsKnownAnswerTestUnlessAWayIsCorrupted) {
+    EXPECT_TRUE(BcryptInterleavePassesSelfTest());
+    for (std::size_t way = 0; way < kBcryptWays; ++way) {
+        EXPECT_FALSE(BcryptInterleavePassesSelfTest(way)) << "way " << way;
     }
 }
 
 // A stored hash above the highest checked cost never matches, and costs no rounds: at cost 31
 // a single check would take hours.
-TEST(BcryptLanes, AStoredHashAboveTheHighestCostFailsWithoutRounds) {
+TEST(BcryptInterleaved, AStoredHashAboveTheHighestCostFailsWithoutRounds) {
     const std::string digestAndSalt = "R9h/cIPz0gi.URNNX3kh2OmbW5XeCCqKWRm3JAcSjqL57Dz7ng63i";
     for (const int cost : {kHighestCheckedCost + 1, kMaxBcryptCost}) {
         const std::string stored = "$2a$" + std::to_string(cost) + "$" + digestAndSalt;
         ASSERT_TRUE(ReadBcryptHash(stored).has_value()) << "still read: " << stored;
-        const std::vector<PasswordWork> works(kBcryptLanes, {"clinic-pass", stored});
+        const std::vector<PasswordWork> works(kBcryptWays, {"clinic-pass", stored});
         EXPECT_EQ(WorkFactor(works.front()), std::nullopt) << cost;
         for (const PasswordOutcome& outcome : DoPasswordWork(works)) {
             EXPECT_EQ(std::get<bool>(outcome), false) << cost;

@@ -2,8 +2,8 @@
 // (crypt_rn with "$2b$"). The first input byte's top bits choose what runs, its low two bits
 // how many passwords (one to four); missing bytes are zeros. Cost 4, the lowest, keeps each run
 // short.
-//   lanes   per password a length byte and that many bytes (up to 80, past bcrypt's 72), then
-//           sixteen salt bytes: hashed side by side (BcryptHashes), each lane's text is nettle's
+//   ways    per password a length byte and that many bytes (up to 80, past bcrypt's 72), then
+//           sixteen salt bytes: hashed side by side (BcryptHashes), each way's text is nettle's
 //           and libxcrypt's for that password alone.
 //   job     the whole job path the hashing child runs (DoPasswordWork): per password, a kind
 //           byte (hash, check against its own true hash, check against that hash with one byte
@@ -27,7 +27,7 @@
 
 #include "fuzz_support.hpp"
 #include "internal/platform/crypto/bcrypt.hpp"
-#include "internal/platform/crypto/bcrypt_lanes.hpp"
+#include "internal/platform/crypto/bcrypt_interleaved.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ bool HasNul(std::string_view password) {
     return password.substr(0, kMaxPasswordBytes).find('\0') != std::string_view::npos;
 }
 
-void Lanes(Reader& reader, std::size_t count) {
+void Ways(Reader& reader, std::size_t count) {
     std::vector<std::string> passwords(count);
     std::vector<BcryptInput> inputs(count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -94,12 +94,11 @@ void Lanes(Reader& reader, std::size_t count) {
         std::generate(inputs[k].salt.begin(), inputs[k].salt.end(), [&] { return reader.Next(); });
     }
     const std::vector<std::string> hashes = talvora::crypto::BcryptHashes(kCost, inputs);
-    Require(hashes.size() == count, "one hash per lane");
+    Require(hashes.size() == count, "one hash per way");
     for (std::size_t k = 0; k < count; ++k) {
-        Require(hashes[k] == NettleHash(inputs[k]), "a lane's hash is nettle's");
+        Require(hashes[k] == NettleHash(inputs[k]), "a way's hash is nettle's");
         if (!HasNul(passwords[k])) {
-            Require(CryptHash(passwords[k], hashes[k]) == hashes[k],
-                    "a lane's hash is libxcrypt's");
+            Require(CryptHash(passwords[k], hashes[k]) == hashes[k], "a way's hash is libxcrypt's");
         }
     }
 }
@@ -191,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t count = 1 + (first & 3U);
     switch ((first >> 2) % 3) {
         case 0:
-            Lanes(reader, count);
+            Ways(reader, count);
             break;
         case 1:
             Job(reader, count);
