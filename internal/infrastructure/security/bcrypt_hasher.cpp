@@ -104,7 +104,7 @@ class Bcrypt final : public BcryptHasher {
 
     // WORKAROUND(gcc-12): not coroutines, as GCC 12 mishandles a lambda capture that moves from
     // a coroutine's own parameter; the texts go straight into the job.
-    // Each job looks at the request's context when it starts: under a flood it may have queued
+    // Each job looks at the request's cancellation when it starts: under a flood it may have queued
     // long after its client left. Hashing runs ten nice steps down (in the child, in a scheduling
     // group of its own), so that the I/O threads and the database, which share the cores, take a
     // core from it whenever they have work: a sign-in flood then slows sign-ins, not every other

@@ -7,7 +7,7 @@
 
 namespace talvora::async {
 
-// The error of a call whose cancellation context ended before the call completed.
+// The error of a call whose cancellation ended before the call completed.
 struct Canceled {
     [[nodiscard]] std::string Error() const { return "context canceled"; }
 };
@@ -25,11 +25,11 @@ class CancelSubscription {
     std::unique_ptr<std::stop_callback<std::function<void()>>> callback_;
 };
 
-// The cancellation context a call runs under: a request's (ends when the client goes away or
+// The cancellation a call runs under: a request's (ends when the client goes away or
 // the request is finished) or the background one, which never ends.
 class CancelToken {
   public:
-    // The background context.
+    // The background cancellation, which never ends.
     CancelToken() = default;
     explicit CancelToken(std::stop_token token) : token_(std::move(token)) {}
 
@@ -38,9 +38,9 @@ class CancelToken {
     [[nodiscard]] bool Cancelled() const { return token_.stop_requested(); }
     [[nodiscard]] bool CanCancel() const { return token_.stop_possible(); }
 
-    // Calls `callback` once when the context ends (at once, on this thread, if it already has),
-    // unless the returned subscription is destroyed first. The callback runs on the thread that
-    // ends the context: keep it short and non-blocking.
+    // Calls `callback` once when the cancellation ends (at once, on this thread, if it already
+    // has), unless the returned subscription is destroyed first. The callback runs on the thread
+    // that ends the cancellation: keep it short and non-blocking.
     [[nodiscard]] CancelSubscription OnCancel(std::function<void()> callback) const {
         if (!token_.stop_possible()) {
             return {};
@@ -65,9 +65,9 @@ class CancelSource {
     std::stop_source source_;
 };
 
-// A cancellation context made only when a call asks for it. A request's costs a watch on its
+// A cancellation made only when a call asks for it. A request's costs a watch on its
 // connection from then on, which a quick call that never needs one should not pay for; the
-// empty one gives the background context.
+// empty one gives the background cancellation.
 class CancelOnDemand {
   public:
     CancelOnDemand() = default;

@@ -18,7 +18,7 @@ struct CancelDeleter {
 }  // namespace
 
 CancelRequests::CancelRequests(const boost::asio::any_io_executor& blocking)
-    : lane_(boost::asio::make_strand(blocking)),
+    : strand_(boost::asio::make_strand(blocking)),
       pending_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 void CancelRequests::Send(PGconn* conn) const {
@@ -32,7 +32,7 @@ void CancelRequests::Send(PGconn* conn) const {
                        " cancel requests are already waiting for it");
         return;
     }
-    boost::asio::post(lane_, [request = std::move(request), pending = pending_] {
+    boost::asio::post(strand_, [request = std::move(request), pending = pending_] {
         std::array<char, 256> message{};
         if (PQcancel(request.get(), message.data(), static_cast<int>(message.size())) == 0) {
             logging::Print("pg: could not cancel a statement on the server: " +

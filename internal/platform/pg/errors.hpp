@@ -30,7 +30,7 @@ struct NoRows {
     [[nodiscard]] std::string Error() const { return "sql: no rows in result set"; }
 };
 
-// The call's cancellation context ended before the call completed.
+// The call's cancellation ended before the call completed.
 using Canceled = async::Canceled;
 
 inline constexpr const char* kUniqueViolation = "23505";

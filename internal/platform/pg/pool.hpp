@@ -29,7 +29,7 @@ namespace talvora::pg {
 // and cancellations other threads send it are serialised with its own steps. Connections are opened
 // on demand up to the open limit and kept idle up to the idle limit, with no age or idle time
 // limit. When all are busy, callers wait in arrival order until one is returned or their
-// cancellation context ends. A connection that broke is dropped; the next caller gets a fresh one.
+// cancellation ends. A connection that broke is dropped; the next caller gets a fresh one.
 // Statements are prepared once per connection unless UsePreparedStatements(false) says not to.
 class Pool {
   public:
@@ -139,7 +139,7 @@ class Pool {
         std::size_t idle = 0;             // open and waiting for a caller
         std::size_t waiters = 0;          // callers waiting for a connection
         std::uint64_t errors = 0;         // statements that failed, their connection included
-        std::uint64_t cancellations = 0;  // statements or waits ended by their caller's context
+        std::uint64_t cancellations = 0;  // statements or waits ended by their caller's cancellation
     };
     [[nodiscard]] Statistics Stats() const;
 

@@ -29,8 +29,8 @@
 
 namespace talvora::pg {
 
-// The connections are kept in shards, one per I/O context that serves calls: a connection's
-// socket is registered with one context, and a call that runs on that context's only thread
+// The connections are kept in shards, one per lane that serves calls: a connection's socket
+// is registered with one lane, and a call that runs on that lane's only thread
 // uses it without waking another thread.
 class Pool::Impl {
   public:
@@ -67,13 +67,13 @@ class Pool::Impl {
     // which hold only once their batch's transaction committed.
     enum class Carries : std::uint8_t { Reads, Writes };
 
-    // The shard whose context runs the calling coroutine on its only thread, if any.
+    // The shard whose lane runs the calling coroutine on its only thread, if any.
     [[nodiscard]] Shard* ShardRunning(const boost::asio::any_io_executor& executor) const;
     // The shard every write of `key` goes through, when the pool is spread over lanes.
     [[nodiscard]] Shard* ShardOfKey(std::int64_t key) const;
     boost::asio::awaitable<Result<Lease>> Acquire(Shard& shard, const async::CancelToken& cancel);
     boost::asio::awaitable<Result<Lease>> OpenNew(Shard& shard, const async::CancelToken& cancel);
-    // Runs one statement where the shard's state may be touched: its context's only thread, or
+    // Runs one statement where the shard's state may be touched: its lane's only thread, or
     // a strand of its own over the shard's executor.
     boost::asio::awaitable<Result<ResultPtr>> RunHere(Shard& shard, async::CancelToken cancel,
                                                       std::string_view sql, Params params);
@@ -170,12 +170,13 @@ struct Pool::Impl::Pipelines {
     std::unordered_map<std::int64_t, std::chrono::steady_clock::time_point> slowReads;
 };
 
-// The connections of one I/O context and the callers waiting for them.
+// The connections of one lane and the callers waiting for them.
 struct Pool::Impl::Shard {
     Shard(boost::asio::any_io_executor executor, boost::asio::io_context* lane)
         : io(std::move(executor)), context(lane) {}
     boost::asio::any_io_executor io;
-    // Set when the context is run by exactly one thread: calls made there run in place.
+    // Set when the shard's I/O context is run by exactly one thread (a lane): calls made there
+    // run in place.
     boost::asio::io_context* context;
     mutable std::mutex lock;  // for readers on other threads (statistics, limits, closing)
     std::size_t maxOpen = 0;  // 0: no limit

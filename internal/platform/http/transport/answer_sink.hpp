@@ -42,7 +42,7 @@ class AnswerSink {
     }
 
     // The cancellation of the request being answered, ended when its client goes away; the
-    // background context where nothing watches. Asked for at most once per request, and only
+    // background cancellation where nothing watches. Asked for at most once per request, and only
     // by a handler that may wait on it, so a request that never asks costs no watch.
     virtual async::CancelToken WatchForDeparture() { return {}; }
 

@@ -231,7 +231,7 @@ class Connection final : public AnswerSink {
     // The request's cancellation, ended when the client goes away while its handler runs.
   public:
     // Watches the socket from now until the handler is finished: end of stream or a reset ends
-    // the request's cancellation context; the first byte of a pipelined request ends the watch
+    // the request's cancellation; the first byte of a pipelined request ends the watch
     // and stays unread for the next request. The watch peeks, which the reactor tries at once
     // and then keeps queued without re-arming the socket's registration.
     async::CancelToken WatchForDeparture() override {
