@@ -119,18 +119,18 @@ int main(int argc, char** argv) {
     http::Server e(io, cores);
     // Each I/O thread gets database connections of its own: a statement then never wakes
     // another thread on its way out or back.
-    (*db)->SpreadOver(e.Lanes());
+    (*db)->SpreadOver(e.Listening().Lanes());
     // Outermost, so that it sees the status the request log line shows; it sends nothing.
-    e.Use(ops::ObserveRequests(metrics));
-    e.Use(http::RequestLogger());
-    e.Use(http::Recover());
-    e.Use(http::Cors());
-    e.SetErrorHandler(middleware::ErrorHandler);
+    e.Routing().Use(ops::ObserveRequests(metrics));
+    e.Routing().Use(http::RequestLogger());
+    e.Routing().Use(http::Recover());
+    e.Routing().Use(http::Cors());
+    e.Routing().SetErrorHandler(middleware::ErrorHandler);
     routes::InitRoutes(e, patientHandler, appointmentHandler, cfg->JWT.Secret);
 
     metrics->SetSources({
-        .openClientConnections = [&e] { return e.Connections().Open(); },
-        .requestsInFlight = [&e] { return e.Connections().InFlight(); },
+        .openClientConnections = [&e] { return e.Listening().Connections().Open(); },
+        .requestsInFlight = [&e] { return e.Listening().Connections().InFlight(); },
         .pool =
             [pool = *db] {
                 const auto stats = pool->Stats();
@@ -160,11 +160,11 @@ int main(int argc, char** argv) {
                                               },
                                           .stopping = stopping});
         const std::string address = OpsListenAddress(cfg->Ops);
-        const auto bound = opsServer.Listen(address);
+        const auto bound = opsServer.Listening().Listen(address);
         if (!bound) {
             logging::Fatal("Failed to start operations listener: " + bound.error().message());
         }
-        opsServer.ServeOnSharedContext();
+        opsServer.Listening().ServeOnSharedContext();
         logging::Print("Operations listener on " + EndpointText(*bound));
     }
     std::optional<ops::GracefulStop> gracefulStop;
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         // A pooled connection still lent out when the requests are done is one lingering after
         // its last read; it goes back within milliseconds and is then closed with the idle ones.
         gracefulStop.emplace(
-            io, e, *cfg->Ops.ShutdownGrace, [stopping] { *stopping = true; },
+            io, e.Listening(), *cfg->Ops.ShutdownGrace, [stopping] { *stopping = true; },
             [pool = *db] {
                 const auto stats = pool->Stats();
                 return stats.open == stats.idle;

@@ -50,10 +50,10 @@ void InitRoutes(http::Server& e, std::shared_ptr<const handlers::PatientHandler>
     const Handlers handlers{std::move(patientHandler), std::move(appointmentHandler)};
     for (const RouteEntry& route : kRouteTable) {
         if (!route.guarded) {
-            e.Add(route.method, route.pattern, HandlerFor(route.endpoint, handlers));
+            e.Routing().Add(route.method, route.pattern, HandlerFor(route.endpoint, handlers));
         }
     }
-    http::Group guarded = e.NewGroup("");
+    http::Group guarded = e.Routing().NewGroup("");
     guarded.Use(middleware::JWTMiddleware(jwtSecret));
     for (const RouteEntry& route : kRouteTable) {
         if (route.guarded) {
