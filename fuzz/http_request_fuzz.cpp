@@ -33,14 +33,15 @@
 #include "internal/application/dto/patient_dto.hpp"
 #include "internal/interfaces/middleware/auth_middleware.hpp"
 #include "internal/interfaces/middleware/error_middleware.hpp"
+#include "internal/interfaces/routes/route_table.hpp"
 #include "internal/platform/http/body/body_decoder.hpp"
 #include "internal/platform/http/log/client_address.hpp"
 #include "internal/platform/http/routing/context.hpp"
 #include "internal/platform/http/routing/cors.hpp"
+#include "internal/platform/http/routing/dispatcher.hpp"
 #include "internal/platform/http/routing/request_target.hpp"
 #include "internal/platform/http/routing/router.hpp"
 #include "internal/platform/http/routing/sign_in_address.hpp"
-#include "internal/platform/http/server.hpp"
 #include "internal/platform/http/transport/answer_sink.hpp"
 #include "internal/platform/http/transport/chunked_body.hpp"
 #include "internal/platform/http/transport/header_block.hpp"
@@ -242,32 +243,28 @@ class RecordingSink final : public http::AnswerSink {
     std::string written;
 };
 
-// The service's routes, each decoding the record its real handler decodes.
-enum class Route {
-    Register,
-    Login,
-    CreateAppointment,
-    ListAppointments,
-    AppointmentByID,
-    UpdateAppointment,
-    DeleteAppointment
+using talvora::routes::Endpoint;
+using talvora::routes::kRouteTable;
+
+// The route table's entries as a request finds them: ids are positions in the table, and
+// kRouteTable.size() is the not-found route.
+struct RoutedEntries {
+    http::Router router;
+    std::vector<std::string> patterns;
+    std::vector<std::vector<std::string>> paramNames;
 };
 
-const http::Router& Routes() {
-    static const http::Router router = [] {
-        http::Router r;
-        r.Add("POST", "/register", static_cast<std::size_t>(Route::Register));
-        r.Add("POST", "/login", static_cast<std::size_t>(Route::Login));
-        r.Add("POST", "/appointments", static_cast<std::size_t>(Route::CreateAppointment));
-        r.Add("GET", "/appointments", static_cast<std::size_t>(Route::ListAppointments));
-        r.Add("GET", "/appointments/:id", static_cast<std::size_t>(Route::AppointmentByID));
-        r.Add("PUT", "/appointments/:id", static_cast<std::size_t>(Route::UpdateAppointment));
-        r.Add("PATCH", "/appointments/:id", static_cast<std::size_t>(Route::UpdateAppointment));
-        r.Add("DELETE", "/appointments/:id", static_cast<std::size_t>(Route::DeleteAppointment));
-        r.Add(std::nullopt, "/*", 100);
+const RoutedEntries& Routes() {
+    static const RoutedEntries routes = [] {
+        RoutedEntries r;
+        for (std::size_t i = 0; i < kRouteTable.size(); ++i) {
+            r.patterns.emplace_back(kRouteTable[i].pattern);
+            r.paramNames.push_back(r.router.Add(kRouteTable[i].method, kRouteTable[i].pattern, i));
+        }
+        r.router.Add(std::nullopt, "/*", kRouteTable.size());
         return r;
     }();
-    return router;
+    return routes;
 }
 
 template <typename Record>
@@ -276,24 +273,25 @@ Error DecodeInto(const http::Context& ctx) {
     return http::Decode(ctx, record);
 }
 
-asio::awaitable<Error> Endpoint(http::Context& ctx, Route route) {
+asio::awaitable<Error> Answer(http::Context& ctx, Endpoint endpoint) {
     Error decoded;
-    switch (route) {
-        case Route::Register:
+    // Each endpoint decodes the record its real handler decodes.
+    switch (endpoint) {
+        case Endpoint::Register:
             decoded = DecodeInto<dto::RegisterPatientRequest>(ctx);
             break;
-        case Route::Login:
+        case Endpoint::Login:
             decoded = DecodeInto<dto::LoginRequest>(ctx);
             break;
-        case Route::CreateAppointment:
+        case Endpoint::CreateAppointment:
             decoded = DecodeInto<dto::CreateAppointmentRequest>(ctx);
             break;
-        case Route::UpdateAppointment:
+        case Endpoint::UpdateAppointment:
             decoded = DecodeInto<dto::UpdateAppointmentRequest>(ctx);
             break;
-        case Route::ListAppointments:
-        case Route::AppointmentByID:
-        case Route::DeleteAppointment:
+        case Endpoint::ListAppointments:
+        case Endpoint::AppointmentByID:
+        case Endpoint::DeleteAppointment:
             break;
     }
     if (decoded) {
@@ -314,20 +312,15 @@ asio::awaitable<Error> Endpoint(http::Context& ctx, Route route) {
 }
 
 asio::awaitable<void> Handle(http::Context& ctx) {
-    static const std::string kPatterns[] = {"/register",         "/login",
-                                            "/appointments",     "/appointments",
-                                            "/appointments/:id", "/appointments/:id",
-                                            "/appointments/:id"};
-    static const std::vector<std::string> kNoNames;
-    static const std::vector<std::string> kIdNames = {"id"};
-    auto found = Routes().Find(ctx.Method(), ctx.Path());
+    const RoutedEntries& routes = Routes();
+    auto found = routes.router.Find(ctx.Method(), ctx.Path());
     http::Handler handler = http::NotFoundHandler();
-    if (found.id && *found.id < 100) {
-        const auto route = static_cast<Route>(*found.id);
-        ctx.SetRoute(&kPatterns[*found.id], found.values.empty() ? &kNoNames : &kIdNames,
-                     std::move(found.values));
-        handler = [route](http::Context& c) { return Endpoint(c, route); };
-        if (route != Route::Register && route != Route::Login) {
+    if (found.id && *found.id < kRouteTable.size()) {
+        const std::size_t id = *found.id;
+        ctx.SetRoute(&routes.patterns[id], &routes.paramNames[id], std::move(found.values));
+        const Endpoint endpoint = kRouteTable[id].endpoint;
+        handler = [endpoint](http::Context& c) { return Answer(c, endpoint); };
+        if (kRouteTable[id].guarded) {
             handler = talvora::middleware::JWTMiddleware(std::string(kSecret))(std::move(handler));
         }
     }

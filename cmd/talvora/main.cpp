@@ -61,46 +61,54 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace talvora;
-    // The hashing child is this binary, executed with an empty environment: it reads no setting.
-    if (argc > 1 && argv[1] == security::kHashingChildArgument) {
-        return security::RunHashingChild(argc, argv);
-    }
-    // A closed output pipe must cost log lines, never the process.
+// A closed output pipe must cost log lines, never the process; each connection holds a
+// descriptor.
+void PrepareProcess() {
     std::signal(SIGPIPE, SIG_IGN);
     RaiseOpenFilesLimit();
+}
 
-    auto cfg = config::Load();
+talvora::config::Config ReadSettings() {
+    auto cfg = talvora::config::Load();
     if (!cfg) {
-        logging::Fatal("Failed to load configuration: " + cfg.error().message());
+        talvora::logging::Fatal("Failed to load configuration: " + cfg.error().message());
     }
+    return std::move(*cfg);
+}
 
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    // Without it, hashing stays in this process.
-    auto hashingProcess =
-        security::HashingProcess::Start({.program = "/proc/self/exe", .workers = cores});
-    // Run by one thread (the one that starts the public server), which may therefore skip the
-    // locking a context shared by threads needs; the public server makes one more context per
-    // further core for its connections.
-    boost::asio::io_context io(1);
-    // Two pools keep what may block off the I/O threads and apart from each other: libpq's
-    // connection steps and cancel requests (which wait on the network, a silent server can hold
-    // one for minutes) never queue behind password hashing, nor hashing behind them. Cancel
-    // requests take one database thread at most, so connecting always has another.
-    boost::asio::thread_pool databaseCalls(std::max(4U, cores));
-    // One thread per job the hashing child takes at once: each waits for its job's answer.
-    boost::asio::thread_pool hashing(hashingProcess ? hashingProcess->JobsAtOnce() : cores);
+// Null when the child cannot be started: hashing then stays in this process.
+std::shared_ptr<talvora::security::HashingProcess> StartHashingChild(unsigned cores) {
+    return talvora::security::HashingProcess::Start(
+        {.program = "/proc/self/exe", .workers = cores});
+}
 
-    auto db = database::NewPostgresConnection(*cfg, io, databaseCalls.get_executor());
+std::shared_ptr<talvora::pg::Pool> OpenPool(const talvora::config::Config& cfg,
+                                            boost::asio::io_context& io,
+                                            boost::asio::thread_pool& databaseCalls) {
+    auto db = talvora::database::NewPostgresConnection(cfg, io, databaseCalls.get_executor());
     if (!db) {
-        logging::Fatal("Failed to connect to database: " + db.error().message());
+        talvora::logging::Fatal("Failed to connect to database: " + db.error().message());
     }
+    return std::move(*db);
+}
 
-    const auto patientRepo = repositories::NewPatientRepository(*db);
-    const auto appointmentRepo = repositories::NewAppointmentRepository(*db);
+// The service's objects from the repositories to the handlers, and what the metrics read.
+struct Application {
+    std::shared_ptr<talvora::ops::Metrics> metrics;
+    std::shared_ptr<talvora::security::BcryptHasher> bcrypt;
+    std::shared_ptr<talvora::security::MeasuredHasher> hasher;
+    std::shared_ptr<talvora::handlers::PatientHandler> patientHandler;
+    std::shared_ptr<talvora::handlers::AppointmentHandler> appointmentHandler;
+};
+
+Application BuildApplication(const talvora::config::Config& cfg,
+                             const std::shared_ptr<talvora::pg::Pool>& pool,
+                             boost::asio::thread_pool& hashing,
+                             std::shared_ptr<talvora::security::HashingProcess> hashingProcess,
+                             unsigned cores) {
+    using namespace talvora;
+    const auto patientRepo = repositories::NewPatientRepository(pool);
+    const auto appointmentRepo = repositories::NewAppointmentRepository(pool);
 
     const auto metrics = std::make_shared<ops::Metrics>();
     const auto bcrypt = security::NewBcryptHasher(
@@ -109,30 +117,43 @@ int main(int argc, char** argv) {
     const auto hasher = std::make_shared<security::MeasuredHasher>(bcrypt, metrics);
     const auto patientService = services::NewPatientService(patientRepo, hasher);
     const auto authService =
-        services::NewAuthService(patientRepo, cfg->JWT.Secret, hasher, cfg->Login.MaxFailures);
+        services::NewAuthService(patientRepo, cfg.JWT.Secret, hasher, cfg.Login.MaxFailures);
     const auto appointmentService = services::NewAppointmentService(appointmentRepo);
 
-    const auto patientHandler =
-        handlers::NewPatientHandler(patientService, authService, cfg->Login.TrustedProxies);
-    const auto appointmentHandler = handlers::NewAppointmentHandler(appointmentService);
+    return {.metrics = metrics,
+            .bcrypt = bcrypt,
+            .hasher = hasher,
+            .patientHandler =
+                handlers::NewPatientHandler(patientService, authService, cfg.Login.TrustedProxies),
+            .appointmentHandler = handlers::NewAppointmentHandler(appointmentService)};
+}
 
-    http::Server e(io, cores);
+// The public server's service-wide layers, error answers and routes.
+void BuildRoutes(talvora::http::Server& e, const talvora::config::Config& cfg,
+                 const std::shared_ptr<talvora::pg::Pool>& pool, const Application& app) {
+    using namespace talvora;
     // Each I/O thread gets database connections of its own: a statement then never wakes
     // another thread on its way out or back.
-    (*db)->SpreadOver(e.Lanes());
+    pool->SpreadOver(e.Listening().Lanes());
+    http::Dispatcher& routing = e.Routing();
     // Outermost, so that it sees the status the request log line shows; it sends nothing.
-    e.Use(ops::ObserveRequests(metrics));
-    e.Use(http::RequestLogger());
-    e.Use(http::Recover());
-    e.Use(http::Cors());
-    e.SetErrorHandler(middleware::ErrorHandler);
-    routes::InitRoutes(e, patientHandler, appointmentHandler, cfg->JWT.Secret);
+    routing.Use(ops::ObserveRequests(app.metrics));
+    routing.Use(http::RequestLogger());
+    routing.Use(http::Recover());
+    routing.Use(http::Cors());
+    routing.SetErrorHandler(middleware::ErrorHandler);
+    routes::InitRoutes(e, app.patientHandler, app.appointmentHandler, cfg.JWT.Secret);
+}
 
-    metrics->SetSources({
-        .openClientConnections = [&e] { return e.Connections().Open(); },
-        .requestsInFlight = [&e] { return e.Connections().InFlight(); },
+// Where the metrics read the gauges they show at each scrape.
+void ConnectMetrics(const Application& app, talvora::http::Server& e,
+                    const std::shared_ptr<talvora::pg::Pool>& pool) {
+    using namespace talvora;
+    app.metrics->SetSources({
+        .openClientConnections = [&e] { return e.Listening().Connections().Open(); },
+        .requestsInFlight = [&e] { return e.Listening().Connections().InFlight(); },
         .pool =
-            [pool = *db] {
+            [pool] {
                 const auto stats = pool->Stats();
                 return ops::PoolStatistics{.open = stats.open,
                                            .inUse = stats.open - std::min(stats.open, stats.idle),
@@ -141,50 +162,70 @@ int main(int argc, char** argv) {
                                            .errors = stats.errors,
                                            .cancellations = stats.cancellations};
             },
-        .passwordHashQueue = [hasher] { return hasher->Pending(); },
+        .passwordHashQueue = [hasher = app.hasher] { return hasher->Pending(); },
         .hashing =
-            [bcrypt] {
+            [bcrypt = app.bcrypt] {
                 const auto stats = bcrypt->Stats();
                 return ops::HashingStatistics{.queueLimit = stats.queueLimit,
                                               .refused = stats.refused,
                                               .childrenStarted = stats.childrenStarted};
             },
     });
-    const auto stopping = std::make_shared<std::atomic<bool>>(false);
-    http::Server opsServer(io, 1);
-    if (!cfg->Ops.Port.empty()) {
-        routes::InitOpsRoutes(opsServer, {.metrics = metrics,
-                                          .probeDatabase =
-                                              [pool = *db](async::CancelToken cancel) {
-                                                  return pool->Ping(std::move(cancel));
-                                              },
-                                          .stopping = stopping});
-        const std::string address = OpsListenAddress(cfg->Ops);
-        const auto bound = opsServer.Listen(address);
-        if (!bound) {
-            logging::Fatal("Failed to start operations listener: " + bound.error().message());
-        }
-        opsServer.ServeOnSharedContext();
-        logging::Print("Operations listener on " + EndpointText(*bound));
-    }
-    std::optional<ops::GracefulStop> gracefulStop;
-    if (cfg->Ops.ShutdownGrace) {
-        // A pooled connection still lent out when the requests are done is one lingering after
-        // its last read; it goes back within milliseconds and is then closed with the idle ones.
-        gracefulStop.emplace(
-            io, e, *cfg->Ops.ShutdownGrace, [stopping] { *stopping = true; },
-            [pool = *db] {
-                const auto stats = pool->Stats();
-                return stats.open == stats.idle;
-            });
-    }
+}
 
-    logging::Print("Server starting on port " + cfg->Server.Port);
-    const Error failure = e.Start(":" + cfg->Server.Port);
+// With ADMIN_PORT set: the operations routes, served on the I/O context of the first thread.
+void StartOpsListener(talvora::http::Server& opsServer, const talvora::config::OpsConfig& ops,
+                      const std::shared_ptr<talvora::pg::Pool>& pool,
+                      const std::shared_ptr<talvora::ops::Metrics>& metrics,
+                      const std::shared_ptr<std::atomic<bool>>& stopping) {
+    using namespace talvora;
+    if (ops.Port.empty()) {
+        return;
+    }
+    routes::InitOpsRoutes(
+        opsServer, {.metrics = metrics,
+                    .probeDatabase =
+                        [pool](async::CancelToken cancel) { return pool->Ping(std::move(cancel)); },
+                    .stopping = stopping});
+    const std::string address = OpsListenAddress(ops);
+    const auto bound = opsServer.Listening().Listen(address);
+    if (!bound) {
+        logging::Fatal("Failed to start operations listener: " + bound.error().message());
+    }
+    opsServer.Listening().ServeOnSharedContext();
+    logging::Print("Operations listener on " + EndpointText(*bound));
+}
+
+// With SHUTDOWN_GRACE set: SIGTERM and SIGINT drain the public server.
+void ArmGracefulStop(std::optional<talvora::ops::GracefulStop>& gracefulStop,
+                     boost::asio::io_context& io, talvora::http::Server& e,
+                     const talvora::config::Config& cfg,
+                     const std::shared_ptr<talvora::pg::Pool>& pool,
+                     const std::shared_ptr<std::atomic<bool>>& stopping) {
+    if (!cfg.Ops.ShutdownGrace) {
+        return;
+    }
+    // A pooled connection still lent out when the requests are done is one lingering after
+    // its last read; it goes back within milliseconds and is then closed with the idle ones.
+    gracefulStop.emplace(
+        io, e.Listening(), *cfg.Ops.ShutdownGrace, [stopping] { *stopping = true; },
+        [pool] {
+            const auto stats = pool->Stats();
+            return stats.open == stats.idle;
+        });
+}
+
+// Serves on this thread until a graceful stop ends serving, then ends the process.
+[[noreturn]] void ServeUntilStopped(talvora::http::Server& e, const talvora::config::Config& cfg,
+                                    const std::shared_ptr<talvora::pg::Pool>& pool,
+                                    const std::optional<talvora::ops::GracefulStop>& gracefulStop) {
+    using namespace talvora;
+    logging::Print("Server starting on port " + cfg.Server.Port);
+    const Error failure = e.Start(":" + cfg.Server.Port);
     if (failure || !gracefulStop) {
         logging::Fatal("Failed to start server: " + failure.message());
     }
-    (*db)->CloseIdle();
+    pool->CloseIdle();
     const std::size_t unfinished = gracefulStop->Unfinished();
     if (unfinished == 0) {
         logging::Print("Server stopped gracefully");
@@ -198,4 +239,44 @@ int main(int argc, char** argv) {
     // request log's queue is written first.
     logging::FlushStdout();
     std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace talvora;
+    // The hashing child is this binary, executed with an empty environment: it reads no setting.
+    if (argc > 1 && argv[1] == security::kHashingChildArgument) {
+        return security::RunHashingChild(argc, argv);
+    }
+    PrepareProcess();
+    const config::Config cfg = ReadSettings();
+
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    auto hashingProcess = StartHashingChild(cores);
+    // Run by one thread (the one that starts the public server), which may therefore skip the
+    // locking a context shared by threads needs; the public server makes one more context per
+    // further core for its connections.
+    boost::asio::io_context io(1);
+    // Two pools keep what may block off the I/O threads and apart from each other: libpq's
+    // connection steps and cancel requests (which wait on the network, a silent server can hold
+    // one for minutes) never queue behind password hashing, nor hashing behind them. Cancel
+    // requests take one database thread at most, so connecting always has another.
+    boost::asio::thread_pool databaseCalls(std::max(4U, cores));
+    // One thread per job the hashing child takes at once: each waits for its job's answer.
+    boost::asio::thread_pool hashing(hashingProcess ? hashingProcess->JobsAtOnce() : cores);
+    const auto pool = OpenPool(cfg, io, databaseCalls);
+    const Application app = BuildApplication(cfg, pool, hashing, std::move(hashingProcess), cores);
+
+    http::Server e(io, cores);
+    BuildRoutes(e, cfg, pool, app);
+    ConnectMetrics(app, e, pool);
+
+    const auto stopping = std::make_shared<std::atomic<bool>>(false);
+    http::Server opsServer(io, 1);
+    StartOpsListener(opsServer, cfg.Ops, pool, app.metrics, stopping);
+    std::optional<ops::GracefulStop> gracefulStop;
+    ArmGracefulStop(gracefulStop, io, e, cfg, pool, stopping);
+
+    ServeUntilStopped(e, cfg, pool, gracefulStop);
 }

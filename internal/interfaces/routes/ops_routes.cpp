@@ -87,11 +87,12 @@ asio::awaitable<std::string> ProbeDatabase(const OpsDependencies& deps) {
 
 void InitOpsRoutes(http::Server& server, OpsDependencies dependencies) {
     auto deps = std::make_shared<const OpsDependencies>(std::move(dependencies));
-    server.Use(http::Recover());
-    server.Add("GET", "/livez", [](http::Context& ctx) -> asio::awaitable<Error> {
+    http::Dispatcher& routing = server.Routing();
+    routing.Use(http::Recover());
+    routing.Add("GET", "/livez", [](http::Context& ctx) -> asio::awaitable<Error> {
         co_return co_await Answer(ctx, 200, "ok\n");
     });
-    server.Add("GET", "/readyz", [deps](http::Context& ctx) -> asio::awaitable<Error> {
+    routing.Add("GET", "/readyz", [deps](http::Context& ctx) -> asio::awaitable<Error> {
         if (deps->stopping && deps->stopping->load()) {
             co_return co_await Answer(ctx, 503, "not ready: stopping\n");
         }
@@ -101,7 +102,7 @@ void InitOpsRoutes(http::Server& server, OpsDependencies dependencies) {
         }
         co_return co_await Answer(ctx, 200, "ok\n");
     });
-    server.Add("GET", "/metrics", [deps](http::Context& ctx) -> asio::awaitable<Error> {
+    routing.Add("GET", "/metrics", [deps](http::Context& ctx) -> asio::awaitable<Error> {
         const std::string body = deps->metrics->Render();
         co_return co_await Answer(ctx, 200, body, "text/plain; version=0.0.4; charset=utf-8");
     });

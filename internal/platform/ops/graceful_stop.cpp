@@ -21,11 +21,11 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(1);
 
 }  // namespace
 
-GracefulStop::GracefulStop(asio::io_context& io, http::Server& server,
+GracefulStop::GracefulStop(asio::io_context& io, http::Listener& listener,
                            std::chrono::milliseconds grace, std::function<void()> onBegin,
                            std::function<bool()> settled)
     : io_(io),
-      server_(server),
+      listener_(listener),
       grace_(grace),
       onBegin_(std::move(onBegin)),
       settled_(std::move(settled)),
@@ -41,18 +41,18 @@ void GracefulStop::Begin() {
     if (onBegin_) {
         onBegin_();
     }
-    server_.BeginDrain();
+    listener_.BeginDrain();
     asio::co_spawn(
         io_,
         [this]() -> asio::awaitable<void> {
             const auto deadline = std::chrono::steady_clock::now() + grace_;
             asio::steady_timer timer(io_);
-            while (server_.Connections().Open() > 0 &&
+            while (listener_.Connections().Open() > 0 &&
                    std::chrono::steady_clock::now() < deadline) {
                 timer.expires_after(kPollInterval);
                 co_await timer.async_wait(asio::use_awaitable);
             }
-            unfinished_ = server_.Connections().InFlight();
+            unfinished_ = listener_.Connections().InFlight();
             if (unfinished_ == 0 && settled_) {
                 const auto settleBy =
                     std::min(deadline, std::chrono::steady_clock::now() + kSettleLimit);
@@ -61,7 +61,7 @@ void GracefulStop::Begin() {
                     co_await timer.async_wait(asio::use_awaitable);
                 }
             }
-            server_.Finish();
+            listener_.Finish();
         },
         asio::detached);
 }

@@ -7,21 +7,22 @@
 #include <cstddef>
 #include <functional>
 
-#include "internal/platform/http/server.hpp"
+#include "internal/platform/http/transport/listener.hpp"
 
 namespace talvora::ops {
 
-// Turns SIGTERM and SIGINT into a graceful stop of `server`: `onBegin` runs, the server stops
-// accepting and closes idle connections, and once every connection has closed or `grace` has
-// passed, the server finishes (its Start returns with no error). Between the last connection and
-// the finish, `settled` (when given) is asked until it says yes, for a short while at most and
-// within the grace: work the requests left behind, such as a database connection that waits a
-// moment for more reads before going back to its pool, ends before the threads stop. Without an
-// object of this kind the signals keep their default action.
+// Turns SIGTERM and SIGINT into a graceful stop of `listener`: `onBegin` runs, the listener
+// stops accepting and closes idle connections, and once every connection has closed or `grace`
+// has passed, the listener finishes (its Serve, and the server's Start, return with no error).
+// Between the last connection and the finish, `settled` (when given) is asked until it says yes,
+// for a short while at most and within the grace: work the requests left behind, such as a database
+// connection that waits a moment for more reads before going back to its pool, ends before the
+// threads stop. Without an object of this kind the signals keep their default action.
 class GracefulStop {
   public:
-    GracefulStop(boost::asio::io_context& io, http::Server& server, std::chrono::milliseconds grace,
-                 std::function<void()> onBegin, std::function<bool()> settled = {});
+    GracefulStop(boost::asio::io_context& io, http::Listener& listener,
+                 std::chrono::milliseconds grace, std::function<void()> onBegin,
+                 std::function<bool()> settled = {});
 
     // After the stop: the requests still being answered when the grace ran out.
     [[nodiscard]] std::size_t Unfinished() const { return unfinished_.load(); }
@@ -31,7 +32,7 @@ class GracefulStop {
     void Begin();
 
     boost::asio::io_context& io_;
-    http::Server& server_;
+    http::Listener& listener_;
     std::chrono::milliseconds grace_;
     std::function<void()> onBegin_;
     std::function<bool()> settled_;

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "internal/platform/http/log/server_logger.hpp"
-#include "internal/platform/http/server.hpp"
+#include "internal/platform/http/routing/dispatcher.hpp"
 
 namespace talvora::http {
 namespace asio = boost::asio;

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "internal/platform/http/log/server_logger.hpp"
+#include "internal/platform/http/routing/dispatcher.hpp"
 #include "internal/platform/http/routing/status_error.hpp"
-#include "internal/platform/http/server.hpp"
 #include "internal/platform/http/transport/answer_sink.hpp"
 #include "internal/platform/http/transport/chunked_body.hpp"
 #include "internal/platform/http/transport/connection_registry.hpp"
@@ -74,10 +74,11 @@ struct DepartureWatch {
 };
 class Connection final : public AnswerSink {
   public:
-    Connection(tcp::socket socket, const Server& server)
+    Connection(tcp::socket socket, const Dispatcher& dispatcher,
+               std::shared_ptr<ConnectionRegistry> registry)
         : socket_(std::move(socket)),
-          server_(server),
-          registry_(server.SharedConnections()),
+          dispatcher_(dispatcher),
+          registry_(std::move(registry)),
           presence_(registry_->Join(socket_)) {
         // Writes are tried at once (see Write) and must fail rather than wait when the send
         // buffer is full.
@@ -400,7 +401,7 @@ class Connection final : public AnswerSink {
     asio::awaitable<Outcome> ServeOne();
 
     tcp::socket socket_;
-    const Server& server_;
+    const Dispatcher& dispatcher_;
     boost::beast::flat_buffer buffer_;
     std::size_t held_ = 0;      // the most the current request made the connection hold
     std::size_t heldEver_ = 0;  // the most any request did
@@ -493,17 +494,19 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
     bool keepAlive = false;
     std::exception_ptr fault;
     try {
-        Context& ctx = context_.emplace(std::move(request), std::move(facts), *this,
-                                        server_.ErrorHookRef(), async::CancelToken::Background());
+        Context& ctx =
+            context_.emplace(std::move(request), std::move(facts), *this,
+                             dispatcher_.ErrorHookRef(), async::CancelToken::Background());
         registry_->RequestStarted();
         struct Finished {
             ConnectionRegistry& registry;
             ~Finished() { registry.RequestFinished(); }
         } finished{*registry_};
-        // The chain is awaited here rather than through Server::Handle: one frame fewer for
+        // The chain is awaited here rather than through Dispatcher::Handle: one frame fewer for
         // every request that answers for itself.
-        if (Error error = co_await server_.Dispatch(ctx); Server::NeedsConclusion(error, ctx)) {
-            co_await server_.Conclude(std::move(error), ctx);
+        if (Error error = co_await dispatcher_.Dispatch(ctx);
+            Dispatcher::NeedsConclusion(error, ctx)) {
+            co_await dispatcher_.Conclude(std::move(error), ctx);
         }
         keepAlive = ctx.KeepAlive();
     } catch (...) {
@@ -520,10 +523,11 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, const Server& server) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Dispatcher& dispatcher,
+                                      std::shared_ptr<ConnectionRegistry> registry) {
     std::string peer;
     try {
-        Connection connection(std::move(socket), server);
+        Connection connection(std::move(socket), dispatcher, std::move(registry));
         co_await connection.Run();
         co_return;
     } catch (const AbortConnection&) {

@@ -193,37 +193,37 @@ class ServerTest : public ::testing::TestWithParam<unsigned> {
     void SetUp() override {
         capture_ = std::make_unique<StdoutCapture>();
         server_ = std::make_unique<Server>(GetParam());
-        server_->Use(RequestLogger());
-        server_->Use(Recover());
-        server_->Use(Cors());
+        server_->Routing().Use(RequestLogger());
+        server_->Routing().Use(Recover());
+        server_->Routing().Use(Cors());
         const Handler hello = [](Context& ctx) -> asio::awaitable<Error> {
             ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
             co_return co_await ctx.Write(200, "hello");
         };
-        server_->Add("GET", "/hello", hello);
-        server_->Add("HEAD", "/hello", hello);
-        server_->Add("GET", "/panic", [](Context&) -> asio::awaitable<Error> {
+        server_->Routing().Add("GET", "/hello", hello);
+        server_->Routing().Add("HEAD", "/hello", hello);
+        server_->Routing().Add("GET", "/panic", [](Context&) -> asio::awaitable<Error> {
             throw std::runtime_error("boom");
             co_return Error{};
         });
-        server_->Add("GET", "/teapot", [](Context&) -> asio::awaitable<Error> {
+        server_->Routing().Add("GET", "/teapot", [](Context&) -> asio::awaitable<Error> {
             throw ErrorFault(StatusError{418, "short and stout", {}});
             co_return Error{};
         });
-        server_->Add("GET", "/echo/:id", [](Context& ctx) -> asio::awaitable<Error> {
+        server_->Routing().Add("GET", "/echo/:id", [](Context& ctx) -> asio::awaitable<Error> {
             co_return co_await ctx.Write(200, ctx.Param("id"));
         });
         // Answers a body of the given number of bytes, each the low digit of its offset.
-        server_->Add("GET", "/large/:bytes", [](Context& ctx) -> asio::awaitable<Error> {
+        server_->Routing().Add("GET", "/large/:bytes", [](Context& ctx) -> asio::awaitable<Error> {
             co_return co_await ctx.WriteOwned(
                 200, LargeBody(std::stoul(std::string(ctx.Param("bytes")))));
         });
         // Answers the number of body bytes received.
-        server_->Add("POST", "/upload", [](Context& ctx) -> asio::awaitable<Error> {
+        server_->Routing().Add("POST", "/upload", [](Context& ctx) -> asio::awaitable<Error> {
             co_return co_await ctx.Write(200, std::to_string(ctx.Body().size()));
         });
         // Answers the body with the Content-Type and X-Late headers the handler sees.
-        server_->Add("POST", "/headers", [](Context& ctx) -> asio::awaitable<Error> {
+        server_->Routing().Add("POST", "/headers", [](Context& ctx) -> asio::awaitable<Error> {
             std::string seen = "[";
             seen.append(ctx.Header("Content-Type")).append("][");
             seen.append(ctx.Header("X-Late")).append("]").append(ctx.Body());
@@ -231,7 +231,7 @@ class ServerTest : public ::testing::TestWithParam<unsigned> {
         });
         // Waits up to the given milliseconds for its client to go away, then answers whether it
         // saw the request's cancellation end (and records it, as a departed client reads nothing).
-        server_->Add("GET", "/watch/:ms", [this](Context& ctx) -> asio::awaitable<Error> {
+        server_->Routing().Add("GET", "/watch/:ms", [this](Context& ctx) -> asio::awaitable<Error> {
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::milliseconds(std::stoi(std::string(ctx.Param("ms"))));
             asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -244,15 +244,15 @@ class ServerTest : public ::testing::TestWithParam<unsigned> {
             watchOutcome_ = departed ? WatchOutcome::Departed : WatchOutcome::Stayed;
             co_return co_await ctx.Write(200, departed ? "departed" : "stayed");
         });
-        auto bound = server_->Listen("127.0.0.1:0");
+        auto bound = server_->Listening().Listen("127.0.0.1:0");
         ASSERT_TRUE(bound.ok()) << bound.error().message();
         port_ = bound->port();
-        server_->ServeInBackground();
+        server_->Listening().ServeInBackground();
     }
 
     void TearDown() override {
         if (server_) {
-            server_->Stop();
+            server_->Listening().Stop();
             server_.reset();
         }
         const std::string captured = capture_->Text();
@@ -1011,13 +1011,13 @@ TEST_P(ServerTest, ParametersFollowThePercentPathRule) {
 // first request to its last, and a drain closes the idle ones wherever they live.
 TEST(ServerThreadsTest, ConnectionsStayOnOneThreadEachAndDrainReachesAll) {
     Server server(2);
-    server.Add("GET", "/thread", [](Context& ctx) -> asio::awaitable<Error> {
+    server.Routing().Add("GET", "/thread", [](Context& ctx) -> asio::awaitable<Error> {
         co_return co_await ctx.Write(
             200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     });
-    const auto bound = server.Listen("127.0.0.1:0");
+    const auto bound = server.Listening().Listen("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.error().message();
-    server.ServeInBackground();
+    server.Listening().ServeInBackground();
 
     std::vector<HttpConnection> connections;
     std::set<std::string> threads;
@@ -1032,11 +1032,11 @@ TEST(ServerThreadsTest, ConnectionsStayOnOneThreadEachAndDrainReachesAll) {
     }
     EXPECT_EQ(threads.size(), 2U);
 
-    server.BeginDrain();
+    server.Listening().BeginDrain();
     for (HttpConnection& connection : connections) {
         EXPECT_TRUE(connection.PeerClosed());
     }
-    server.Stop();
+    server.Listening().Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, ServerTest, ::testing::Values(1U, 4U),

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/interfaces/routes/route_table.hpp"
+
 namespace talvora::http {
 namespace {
 
@@ -45,55 +47,106 @@ void ExpectFinds(const std::vector<RouteEntry>& routes, const std::vector<FindCa
 
 constexpr std::nullopt_t kNotFound = std::nullopt;
 
-// The service's own table: ids 2 and 3 are the not-found routes a layered group adds.
+// What a request to the service's route table reaches: an entry of the table by its endpoint
+// (with the request's own method), one of the not-found routes the guarded group adds, or
+// nothing at all.
+enum class Reached { Entry, RootNotFound, WildcardNotFound, Nothing };
+
+struct ServiceCase {
+    std::string_view method;
+    std::string_view path;
+    Reached reached;
+    std::optional<routes::Endpoint> endpoint;  // for Reached::Entry
+    std::vector<std::string> values;
+};
+
+ServiceCase Finds(std::string_view method, std::string_view path, routes::Endpoint endpoint,
+                  std::vector<std::string> values = {}) {
+    return {method, path, Reached::Entry, endpoint, std::move(values)};
+}
+
+ServiceCase Finds(std::string_view method, std::string_view path, Reached reached,
+                  std::vector<std::string> values = {}) {
+    return {method, path, reached, std::nullopt, std::move(values)};
+}
+
+// The service's own table, registered as InitRoutes registers it: ids are positions in
+// routes::kRouteTable, then the group's not-found routes at "" and "/*".
 TEST(RouterTest, ServiceRouteTable) {
-    const std::vector<RouteEntry> routes{
-        {"POST", "/register"},            // 0
-        {"POST", "/login"},               // 1
-        {kNotFound, ""},                  // 2
-        {kNotFound, "/*"},                // 3
-        {"POST", "/appointments"},        // 4
-        {"GET", "/appointments"},         // 5
-        {"GET", "/appointments/:id"},     // 6
-        {"PUT", "/appointments/:id"},     // 7
-        {"PATCH", "/appointments/:id"},   // 8
-        {"DELETE", "/appointments/:id"},  // 9
+    using routes::Endpoint;
+    using routes::kRouteTable;
+    const std::size_t rootNotFound = kRouteTable.size();
+    const std::size_t wildcardNotFound = kRouteTable.size() + 1;
+    Router router;
+    for (std::size_t i = 0; i < kRouteTable.size(); ++i) {
+        router.Add(kRouteTable[i].method, kRouteTable[i].pattern, i);
+    }
+    router.Add(kNotFound, "", rootNotFound);
+    router.Add(kNotFound, "/*", wildcardNotFound);
+
+    const std::vector<ServiceCase> cases{
+        Finds("POST", "/register", Endpoint::Register),
+        Finds("POST", "/login", Endpoint::Login),
+        Finds("POST", "/appointments", Endpoint::CreateAppointment),
+        Finds("GET", "/appointments", Endpoint::ListAppointments),
+        Finds("GET", "/appointments/7", Endpoint::AppointmentByID, {"7"}),
+        Finds("PUT", "/appointments/7", Endpoint::UpdateAppointment, {"7"}),
+        Finds("PATCH", "/appointments/7", Endpoint::UpdateAppointment, {"7"}),
+        Finds("DELETE", "/appointments/7", Endpoint::DeleteAppointment, {"7"}),
+        // A parameter ending its pattern takes the rest of the path.
+        Finds("GET", "/appointments/7/x", Endpoint::AppointmentByID, {"7/x"}),
+        Finds("GET", "/appointments/7/", Endpoint::AppointmentByID, {"7/"}),
+        // The empty pattern is "/", so only "/" itself reaches it.
+        Finds("GET", "/", Reached::RootNotFound),
+        Finds("DELETE", "/", Reached::RootNotFound),
+        // Known paths under other methods: only "/*" matches the path.
+        Finds("GET", "/register", Reached::WildcardNotFound, {"register"}),
+        Finds("PUT", "/appointments", Reached::WildcardNotFound, {"appointments"}),
+        Finds("HEAD", "/appointments", Reached::WildcardNotFound, {"appointments"}),
+        Finds("POST", "/appointments/7", Reached::WildcardNotFound, {"appointments/7"}),
+        Finds("OPTIONS", "/login", Reached::WildcardNotFound, {"login"}),
+        // The parameter never matches an empty rest.
+        Finds("GET", "/appointments/", Reached::WildcardNotFound, {"appointments/"}),
+        Finds("GET", "/nowhere/else", Reached::WildcardNotFound, {"nowhere/else"}),
+        // Methods are compared exactly.
+        Finds("get", "/appointments", Reached::WildcardNotFound, {"appointments"}),
+        Finds("Post", "/register", Reached::WildcardNotFound, {"register"}),
+        // The router does not strip queries; callers hand it the path.
+        Finds("POST", "/register?x=1", Reached::WildcardNotFound, {"register?x=1"}),
+        Finds("GET", "/Appointments", Reached::WildcardNotFound, {"Appointments"}),
+        // Paths not starting with "/" match no pattern.
+        Finds("GET", "", Reached::Nothing),
+        Finds("OPTIONS", "*", Reached::Nothing),
+        Finds("GET", "appointments", Reached::Nothing),
     };
-    ExpectFinds(routes, {
-                            {"POST", "/register", 0, {}},
-                            {"POST", "/login", 1, {}},
-                            {"POST", "/appointments", 4, {}},
-                            {"GET", "/appointments", 5, {}},
-                            {"GET", "/appointments/7", 6, {"7"}},
-                            {"PUT", "/appointments/7", 7, {"7"}},
-                            {"PATCH", "/appointments/7", 8, {"7"}},
-                            {"DELETE", "/appointments/7", 9, {"7"}},
-                            // A parameter ending its pattern takes the rest of the path.
-                            {"GET", "/appointments/7/x", 6, {"7/x"}},
-                            {"GET", "/appointments/7/", 6, {"7/"}},
-                            // The empty pattern is "/", so only "/" itself reaches it.
-                            {"GET", "/", 2, {}},
-                            {"DELETE", "/", 2, {}},
-                            // Known paths under other methods: only "/*" matches the path.
-                            {"GET", "/register", 3, {"register"}},
-                            {"PUT", "/appointments", 3, {"appointments"}},
-                            {"HEAD", "/appointments", 3, {"appointments"}},
-                            {"POST", "/appointments/7", 3, {"appointments/7"}},
-                            {"OPTIONS", "/login", 3, {"login"}},
-                            // The parameter never matches an empty rest.
-                            {"GET", "/appointments/", 3, {"appointments/"}},
-                            {"GET", "/nowhere/else", 3, {"nowhere/else"}},
-                            // Methods are compared exactly.
-                            {"get", "/appointments", 3, {"appointments"}},
-                            {"Post", "/register", 3, {"register"}},
-                            // The router does not strip queries; callers hand it the path.
-                            {"POST", "/register?x=1", 3, {"register?x=1"}},
-                            {"GET", "/Appointments", 3, {"Appointments"}},
-                            // Paths not starting with "/" match no pattern.
-                            {"GET", "", std::nullopt, {}},
-                            {"OPTIONS", "*", std::nullopt, {}},
-                            {"GET", "appointments", std::nullopt, {}},
-                        });
+    std::vector<bool> entryReached(kRouteTable.size(), false);
+    for (const ServiceCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " \"" + std::string(c.path) + "\"");
+        const Router::Found found = router.Find(c.method, c.path);
+        switch (c.reached) {
+            case Reached::Nothing:
+                EXPECT_EQ(found.id, std::nullopt);
+                continue;
+            case Reached::RootNotFound:
+                EXPECT_EQ(found.id, rootNotFound);
+                break;
+            case Reached::WildcardNotFound:
+                EXPECT_EQ(found.id, wildcardNotFound);
+                break;
+            case Reached::Entry:
+                ASSERT_TRUE(found.id && *found.id < kRouteTable.size());
+                EXPECT_EQ(kRouteTable[*found.id].method, c.method);
+                EXPECT_EQ(kRouteTable[*found.id].endpoint, c.endpoint);
+                entryReached[*found.id] = true;
+                break;
+        }
+        EXPECT_EQ(found.values, c.values);
+    }
+    // A route added to the table needs a case here too.
+    for (std::size_t i = 0; i < kRouteTable.size(); ++i) {
+        EXPECT_TRUE(entryReached[i])
+            << "no case reaches " << kRouteTable[i].method << " " << kRouteTable[i].pattern;
+    }
 }
 
 TEST(RouterTest, StaticBeforeParameterBeforeWildcardWithBacktracking) {
