@@ -296,7 +296,7 @@ asio::awaitable<Error> Endpoint(http::Context& ctx, Route route) {
         case Route::DeleteAppointment:
             break;
     }
-    if (decoded) {
+    if (decoded.failed()) {
         co_return decoded;
     }
     std::string answer = "ok " + http::ClientAddress(ctx.Header("X-Forwarded-For"),
@@ -332,7 +332,7 @@ asio::awaitable<void> Handle(http::Context& ctx) {
         }
     }
     handler = http::Cors()(std::move(handler));
-    if (Error error = co_await handler(ctx)) {
+    if (Error error = co_await handler(ctx); error.failed()) {
         co_await talvora::middleware::ErrorHandler(std::move(error), ctx);
     }
     if (!ctx.Response().committed) {

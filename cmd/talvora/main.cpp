@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
 
     logging::Print("Server starting on port " + cfg->Server.Port);
     const Error failure = e.Start(":" + cfg->Server.Port);
-    if (failure || !gracefulStop) {
+    if (failure.failed() || !gracefulStop) {
         logging::Fatal("Failed to start server: " + failure.message());
     }
     (*db)->CloseIdle();

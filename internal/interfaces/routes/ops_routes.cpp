@@ -77,7 +77,7 @@ asio::awaitable<std::string> ProbeDatabase(const OpsDependencies& deps) {
         state->cancel.Cancel();
         co_return "database: no answer within 1s";
     }
-    if (*state->outcome) {
+    if ((*state->outcome).failed()) {
         co_return "database: " + OneLine(state->outcome->message());
     }
     co_return std::string{};

@@ -445,7 +445,7 @@ std::optional<LaneWork> ReadyForLanes(const PasswordWork& work) {
         }
         LaneWork ready{
             .cost = kBcryptCost, .input = {.password = work.password, .salt = {}}, .expected = {}};
-        if (crypto::FillRandom(ready.input.salt)) {
+        if (crypto::FillRandom(ready.input.salt).failed()) {
             return std::nullopt;
         }
         return ready;

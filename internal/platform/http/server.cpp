@@ -256,11 +256,11 @@ asio::awaitable<Error> Server::Dispatch(Context& ctx) const {
 }
 
 bool Server::NeedsConclusion(const Error& error, const Context& ctx) {
-    return static_cast<bool>(error) || !ctx.Response().committed;
+    return error.failed() || !ctx.Response().committed;
 }
 
 asio::awaitable<void> Server::Conclude(Error error, Context& ctx) const {
-    if (error) {
+    if (error.failed()) {
         co_await hook_(std::move(error), ctx);
     }
     if (!ctx.Response().committed) {
@@ -323,7 +323,7 @@ asio::awaitable<void> Server::AcceptLoop() {
     for (;;) {
         std::string failure;
         try {
-            if (Error shortage = reserve_->Refill()) {
+            if (Error shortage = reserve_->Refill(); shortage.failed()) {
                 failure = shortage.message();
             } else {
                 // Accepted on the listener's own context and then handed over: a pending accept

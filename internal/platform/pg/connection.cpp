@@ -182,7 +182,7 @@ Error CheckConnectionString(const std::string& conninfo) {
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     std::string conninfo, Executors executors, std::shared_ptr<const CancelRequests> cancels,
     async::CancelToken cancel, bool prepareStatements) {
-    if (Error invalid = CheckConnectionString(conninfo)) {
+    if (Error invalid = CheckConnectionString(conninfo); invalid.failed()) {
         co_return invalid;
     }
     auto starting = StartConnection(executors.blocking, conninfo);
@@ -193,7 +193,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     std::unique_ptr<Connection> connection(
         // NOLINTNEXTLINE: private constructor
         new Connection(started, executors, std::move(cancels), prepareStatements));
-    if (Error error = co_await connection->Connect(cancel)) {
+    if (Error error = co_await connection->Connect(cancel); error.failed()) {
         co_return error;
     }
     // Run once per connection: not worth a prepared statement.
@@ -298,7 +298,7 @@ asio::awaitable<Error> Connection::Connect(const async::CancelToken& cancel) {
             if (waited.as<TimedOut>() != nullptr) {
                 co_return MakeError(ServerName(conn_) + " failed: " + waited.message());
             }
-            if (waited) {
+            if (waited.failed()) {
                 co_return waited;
             }
         }
@@ -349,7 +349,8 @@ asio::awaitable<Error> Connection::Flush(const async::CancelToken& cancel) {
         if (pending < 0) {
             co_return ClientError("could not send to the database");
         }
-        if (Error error = co_await WaitSocket(*socket_, Wait::Write, cancel, std::nullopt)) {
+        if (Error error = co_await WaitSocket(*socket_, Wait::Write, cancel, std::nullopt);
+            error.failed()) {
             co_return error;
         }
         // The server may be waiting for us to read before it reads more.
@@ -525,7 +526,8 @@ asio::awaitable<Result<ResultPtr>> Connection::Receive(Sending how, std::string_
             }
             continue;
         }
-        if (Error error = co_await WaitSocket(*socket_, Wait::Read, cancel, std::nullopt)) {
+        if (Error error = co_await WaitSocket(*socket_, Wait::Read, cancel, std::nullopt);
+            error.failed()) {
             if (error.as<Canceled>() != nullptr) {
                 RequestServerCancel();
             }
@@ -554,7 +556,7 @@ asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const 
     if (cancel.Cancelled()) {
         co_return Canceled{};
     }
-    if (Error refused = RefuseNulBytes(params)) {
+    if (Error refused = RefuseNulBytes(params); refused.failed()) {
         co_return refused;
     }
     if (!socket_) {
@@ -570,7 +572,7 @@ asio::awaitable<Result<ResultPtr>> Connection::Run(Sending how, std::string_view
     if (Send(how, sql, params, key) == 0) {
         co_return ClientError("could not send the statement");
     }
-    if (Error error = co_await Flush(cancel)) {
+    if (Error error = co_await Flush(cancel); error.failed()) {
         if (error.as<Canceled>() != nullptr) {
             RequestServerCancel();
         }
@@ -590,7 +592,7 @@ Error Connection::EnterPipeline() {
 }
 
 Error Connection::QueuePipelined(std::string_view sql, const Params& params) {
-    if (Error refused = RefuseNulBytes(params)) {
+    if (Error refused = RefuseNulBytes(params); refused.failed()) {
         return refused;
     }
     // After an error the server skips, and libpq fails unsent, every statement up to the next
@@ -598,7 +600,7 @@ Error Connection::QueuePipelined(std::string_view sql, const Params& params) {
     // run again, fail again for as long as it is not sealed): the broken batch is sealed first.
     if (PQpipelineStatus(conn_) == PQ_PIPELINE_ABORTED &&
         std::ranges::none_of(inFlight_, &Queued::sync)) {
-        if (Error refused = SealPipelined()) {
+        if (Error refused = SealPipelined(); refused.failed()) {
             return refused;
         }
     }

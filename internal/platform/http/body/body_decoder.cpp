@@ -27,7 +27,7 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 Error BadRequest(std::string_view what, Error cause) {
-    if (!cause) {
+    if (cause.ok()) {
         return {};
     }
     std::string message(what);
@@ -41,14 +41,14 @@ Error ValidateForm(const Context& ctx) {
     if (ctx.Body().size() > kMaxFormBody) {
         return MakeError("form body larger than 10 MiB");
     }
-    if (Error fault = ValidateQuery(ctx.Body())) {
+    if (Error fault = ValidateQuery(ctx.Body()); fault.failed()) {
         return fault;
     }
     return ValidateQuery(ctx.RawQuery());
 }
 
 Error ValidateMultipartForm(const Context& ctx, std::string_view parameters) {
-    if (Error fault = ValidateQuery(ctx.RawQuery())) {
+    if (Error fault = ValidateQuery(ctx.RawQuery()); fault.failed()) {
         return fault;
     }
     return ValidateMultipart(parameters, ctx.Body());

@@ -76,7 +76,7 @@ void AppendRequestLogLine(std::string& line, const Context& ctx, const Error& er
     AppendMember(line, R"(,"uri":)", ctx.Target());
     AppendMember(line, R"(,"user_agent":)", ctx.Header("User-Agent"));
     AppendNumber(line, R"(,"status":)", ctx.Response().status);
-    AppendMember(line, R"(,"error":)", error ? error.message() : std::string{});
+    AppendMember(line, R"(,"error":)", error.failed() ? error.message() : std::string{});
     AppendNumber(line, R"(,"latency":)", latency.count());
     AppendMember(line, R"(,"latency_human":)", datetime::DurationText(latency));
     AppendNumber(line, R"(,"bytes_in":)", BytesIn(ctx));
@@ -89,7 +89,7 @@ Layer RequestLogger() {
         return [next = std::move(next)](Context& ctx) -> asio::awaitable<Error> {
             const auto start = std::chrono::steady_clock::now();
             Error error = co_await next(ctx);
-            if (error) {
+            if (error.failed()) {
                 co_await ctx.ReportError(error);
             }
             const auto latency = std::chrono::steady_clock::now() - start;
