@@ -70,7 +70,7 @@ Reference Read(std::string_view form) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view form = talvora::fuzz::AsText(data, size);
     const Reference ref = Read(form);
-    Require(!http::ValidateQuery(form) == ref.valid, "a form is valid when all its pairs are");
+    Require(http::ValidateQuery(form).ok() == ref.valid, "a form is valid when all its pairs are");
     for (const std::string& key : ref.keys) {
         Require(http::QueryHasKey(form, key), "every valid pair's key is found");
         const std::string longer = key + "x";

@@ -268,56 +268,55 @@ const RoutedEntries& Routes() {
 }
 
 template <typename Record>
-Error DecodeInto(const http::Context& ctx) {
+Error DecodeInto(const http::Context& c) {
     Record record;
-    return http::Decode(ctx, record);
+    return http::Decode(c, record);
 }
 
-asio::awaitable<Error> Answer(http::Context& ctx, Endpoint endpoint) {
+asio::awaitable<Error> Answer(http::Context& c, Endpoint endpoint) {
     Error decoded;
     // Each endpoint decodes the record its real handler decodes.
     switch (endpoint) {
         case Endpoint::Register:
-            decoded = DecodeInto<dto::RegisterPatientRequest>(ctx);
+            decoded = DecodeInto<dto::RegisterPatientRequest>(c);
             break;
         case Endpoint::Login:
-            decoded = DecodeInto<dto::LoginRequest>(ctx);
+            decoded = DecodeInto<dto::LoginRequest>(c);
             break;
         case Endpoint::CreateAppointment:
-            decoded = DecodeInto<dto::CreateAppointmentRequest>(ctx);
+            decoded = DecodeInto<dto::CreateAppointmentRequest>(c);
             break;
         case Endpoint::UpdateAppointment:
-            decoded = DecodeInto<dto::UpdateAppointmentRequest>(ctx);
+            decoded = DecodeInto<dto::UpdateAppointmentRequest>(c);
             break;
         case Endpoint::ListAppointments:
         case Endpoint::AppointmentByID:
         case Endpoint::DeleteAppointment:
             break;
     }
-    if (decoded) {
+    if (decoded.failed()) {
         co_return decoded;
     }
-    std::string answer = "ok " + http::ClientAddress(ctx.Header("X-Forwarded-For"),
-                                                     ctx.Header("X-Real-Ip"), ctx.PeerAddress());
+    std::string answer = "ok " + http::ClientAddress(c.Header("X-Forwarded-For"),
+                                                     c.Header("X-Real-Ip"), c.PeerAddress());
     // The sign-in limit's address, with the peer trusted so that the header is read.
     static const std::vector<boost::asio::ip::address> kTrusted = {
         boost::asio::ip::make_address_v4("127.0.0.1")};
-    answer +=
-        " counted " + http::SignInAddress("127.0.0.1", ctx.Header("X-Forwarded-For"), kTrusted);
-    if (const std::string_view id = ctx.Param("id"); !id.empty()) {
+    answer += " counted " + http::SignInAddress("127.0.0.1", c.Header("X-Forwarded-For"), kTrusted);
+    if (const std::string_view id = c.Param("id"); !id.empty()) {
         const auto number = talvora::text::ParseInt64(id);
         answer += number ? " id " + std::to_string(*number) : " bad id";
     }
-    co_return co_await ctx.Write(200, answer);
+    co_return co_await c.Write(200, answer);
 }
 
-asio::awaitable<void> Handle(http::Context& ctx) {
+asio::awaitable<void> Handle(http::Context& c) {
     const RoutedEntries& routes = Routes();
-    auto found = routes.router.Find(ctx.Method(), ctx.Path());
+    auto found = routes.router.Find(c.Method(), c.Path());
     http::Handler handler = http::NotFoundHandler();
     if (found.id && *found.id < kRouteTable.size()) {
         const std::size_t id = *found.id;
-        ctx.SetRoute(&routes.patterns[id], &routes.paramNames[id], std::move(found.values));
+        c.SetRoute(&routes.patterns[id], &routes.paramNames[id], std::move(found.values));
         const Endpoint endpoint = kRouteTable[id].endpoint;
         handler = [endpoint](http::Context& c) { return Answer(c, endpoint); };
         if (kRouteTable[id].guarded) {
@@ -325,11 +324,11 @@ asio::awaitable<void> Handle(http::Context& ctx) {
         }
     }
     handler = http::Cors()(std::move(handler));
-    if (Error error = co_await handler(ctx)) {
-        co_await talvora::middleware::ErrorHandler(std::move(error), ctx);
+    if (Error error = co_await handler(c); error.failed()) {
+        co_await talvora::middleware::ErrorHandler(std::move(error), c);
     }
-    if (!ctx.Response().committed) {
-        static_cast<void>(co_await ctx.NoContent(ctx.Response().status));
+    if (!c.Response().committed) {
+        static_cast<void>(co_await c.NoContent(c.Response().status));
     }
 }
 
@@ -420,11 +419,10 @@ std::vector<std::string> Serve(std::string_view bytes, std::span<const std::size
         if (chunked) {
             request.body() = std::move(chunkedBody);
         }
-        http::Context ctx(std::move(request), std::move(facts), sink, hook, {});
-        transcript.push_back(std::string(ctx.Method()) + " " + std::string(ctx.Target()) +
-                             " path " + ctx.Path() + " query " + ctx.RawQuery() + " body " +
-                             ctx.Body());
-        asio::co_spawn(io, Handle(ctx), [](const std::exception_ptr& fault) {
+        http::Context c(std::move(request), std::move(facts), sink, hook, {});
+        transcript.push_back(std::string(c.Method()) + " " + std::string(c.Target()) + " path " +
+                             c.Path() + " query " + c.RawQuery() + " body " + c.Body());
+        asio::co_spawn(io, Handle(c), [](const std::exception_ptr& fault) {
             if (fault) {
                 std::rethrow_exception(fault);  // a fault escaping a request is a finding
             }
@@ -432,7 +430,7 @@ std::vector<std::string> Serve(std::string_view bytes, std::span<const std::size
         io.restart();
         io.run();
         transcript.push_back(WithoutDate(sink.written));
-        if (!ctx.KeepAlive()) {
+        if (!c.KeepAlive()) {
             break;
         }
     }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (input.find("--" + std::string(e.boundary)) != std::string_view::npos) {
             continue;
         }
-        Require(!http::ValidateMultipart(e.parameters, Wrap(e, input)),
+        Require(http::ValidateMultipart(e.parameters, Wrap(e, input)).ok(),
                 "content without the delimiter is one well-formed part");
     }
     return 0;

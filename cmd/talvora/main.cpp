@@ -222,7 +222,7 @@ void ArmGracefulStop(std::optional<talvora::ops::GracefulStop>& gracefulStop,
     using namespace talvora;
     logging::Print("Server starting on port " + cfg.Server.Port);
     const Error failure = e.Start(":" + cfg.Server.Port);
-    if (failure || !gracefulStop) {
+    if (failure.failed() || !gracefulStop) {
         logging::Fatal("Failed to start server: " + failure.message());
     }
     pool->CloseIdle();

@@ -239,7 +239,7 @@ class EnvFileParser {
 
     Result<Variables> Run() && {
         while (SkipToNextStatement()) {
-            if (Error error = ParseStatement()) {
+            if (Error error = ParseStatement(); error.failed()) {
                 return error;
             }
         }

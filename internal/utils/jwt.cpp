@@ -273,15 +273,15 @@ Result<JWTClaims> ReadClaims(const json::object& payload) {
     const ClaimMembers m = FindClaims(payload);
     JWTClaims claims;
     Error error;
-    static_cast<void>((error = ReadUserID(m.userID, claims.UserID)) ||
-                      (error = ReadString(m.issuer, "iss", claims.Issuer)) ||
-                      (error = ReadString(m.subject, "sub", claims.Subject)) ||
-                      (error = ReadAudience(m.audience, claims.Audience)) ||
-                      (error = ReadDate(m.expiresAt, "exp", claims.ExpiresAt)) ||
-                      (error = ReadDate(m.notBefore, "nbf", claims.NotBefore)) ||
-                      (error = ReadDate(m.issuedAt, "iat", claims.IssuedAt)) ||
-                      (error = ReadString(m.id, "jti", claims.ID)));
-    if (error) {
+    static_cast<void>((error = ReadUserID(m.userID, claims.UserID)).failed() ||
+                      (error = ReadString(m.issuer, "iss", claims.Issuer)).failed() ||
+                      (error = ReadString(m.subject, "sub", claims.Subject)).failed() ||
+                      (error = ReadAudience(m.audience, claims.Audience)).failed() ||
+                      (error = ReadDate(m.expiresAt, "exp", claims.ExpiresAt)).failed() ||
+                      (error = ReadDate(m.notBefore, "nbf", claims.NotBefore)).failed() ||
+                      (error = ReadDate(m.issuedAt, "iat", claims.IssuedAt)).failed() ||
+                      (error = ReadString(m.id, "jti", claims.ID)).failed());
+    if (error.failed()) {
         return error;
     }
     return claims;
@@ -465,7 +465,7 @@ Result<JWTClaims> ValidateJWT(std::string_view token, const TokenKey& key,
     if (!parsed->claims) {
         return MakeError("invalid token");
     }
-    if (Error err = CheckTimes(*parsed->claims, now.UnixSeconds())) {
+    if (Error err = CheckTimes(*parsed->claims, now.UnixSeconds()); err.failed()) {
         return err;
     }
     return std::move(*parsed->claims);

@@ -177,7 +177,7 @@ boost::asio::awaitable<Result<std::int64_t>> CountAppointments(pg::Pool& pool) {
     Error error = co_await pool.QueryRow(async::CancelToken::Background(),
                                          "SELECT count(*) FROM appointment WHERE patient_id = $1",
                                          pg::Params(std::int64_t{1}), count);
-    if (error) {
+    if (error.failed()) {
         co_return error;
     }
     co_return count;

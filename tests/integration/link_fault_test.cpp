@@ -82,7 +82,7 @@ class LinkFaultTest : public test::DatabaseTest {
         lock.Release();
         for (auto& call : calls) {
             const Error error = call.Get();
-            EXPECT_FALSE(error) << error.message();
+            EXPECT_TRUE(error.ok()) << error.message();
         }
         EXPECT_LE(pool.OpenConnections(), 25U);
     }
@@ -142,7 +142,7 @@ TEST_F(LinkFaultTest, HostAndAddressListsConnectPastRefusingEntries) {
         lock.Release();
         for (auto& call : calls) {
             const Error error = call.Get();
-            EXPECT_FALSE(error) << error.message();
+            EXPECT_TRUE(error.ok()) << error.message();
         }
         EXPECT_EQ((*opened)->OpenConnections(), 5U);
     }
@@ -179,7 +179,7 @@ TEST_F(LinkFaultTest, SilentDatabaseGivesBackTheSlotsOfCallsWhoseClientsLeft) {
 
     relay.Set(LinkFault::Pass);
     const Error again = runner_.Run(pool->Ping(), 5s);
-    EXPECT_FALSE(again) << again.message();
+    EXPECT_TRUE(again.ok()) << again.message();
 }
 
 // During each fault a burst of calls, half of them under contexts that end while they wait;
@@ -229,7 +229,7 @@ TEST_F(LinkFaultTest, NoSlotLeaksAcrossAnyFaultAndServiceResumesWithTheLink) {
 
         relay.Set(LinkFault::Pass);
         const Error resumed = runner.Run(pool->Ping(), 3s);
-        EXPECT_FALSE(resumed) << resumed.message();
+        EXPECT_TRUE(resumed.ok()) << resumed.message();
         int failed = 0;
         for (std::size_t i = 1; i < calls.size(); i += 2) {
             if (!PollUntil([&] { return calls[i].Ready(); }, 20s)) {
@@ -361,7 +361,7 @@ TEST_F(LinkFaultTest, CallersOnAnyExecutorAreWokenAndCancelledSafely) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
         ASSERT_EQ(calls[i].wait_for(30s), std::future_status::ready) << "call " << i << " is lost";
         const Error error = calls[i].get();
-        if (error) {
+        if (error.failed()) {
             EXPECT_NE(error.as<Canceled>(), nullptr) << error.message();
             EXPECT_EQ(i % 6, 0U) << "only calls whose context ended may fail";
         }

@@ -43,7 +43,7 @@ struct Read {
 Error Append(std::vector<Row>& rows, const Rows& result) {
     for (int i = 0; i < result.Count(); ++i) {
         Row& row = rows.emplace_back();
-        if (Error error = result.Scan(i, row.n, row.label)) {
+        if (Error error = result.Scan(i, row.n, row.label); error.failed()) {
             return error;
         }
     }
@@ -59,7 +59,7 @@ asio::awaitable<Read> ReadInPieces(Pool& pool, std::string_view sql, Params para
     const Pool::PieceReader take = [&read, stopAfter,
                                     cancel](const Rows& piece) -> asio::awaitable<Error> {
         read.pieces.push_back(piece.Count());
-        if (Error error = Append(read.rows, piece)) {
+        if (Error error = Append(read.rows, piece); error.failed()) {
             co_return error;
         }
         if (static_cast<int>(read.pieces.size()) == stopAfter) {
@@ -85,7 +85,7 @@ asio::awaitable<Result<std::vector<Row>>> ReadWhole(Pool& pool, std::string_view
         co_return result.error();
     }
     std::vector<Row> rows;
-    if (Error error = Append(rows, *result)) {
+    if (Error error = Append(rows, *result); error.failed()) {
         co_return error;
     }
     co_return rows;
@@ -159,7 +159,7 @@ TEST_F(PiecesTest, RowsComeInPiecesAsTheWholeQueryGivesThem) {
             ASSERT_TRUE(whole) << whole.error().message();
             const Read read =
                 runner_.Run(ReadInPieces(*pool_, kNumbers, Params(c.from), c.rowsPerPiece));
-            ASSERT_FALSE(read.error) << read.error.message();
+            ASSERT_TRUE(read.error.ok()) << read.error.message();
             EXPECT_EQ(read.pieces, c.pieces);
             EXPECT_TRUE(read.rows == *whole) << "rows or their order differ";
         }
@@ -181,7 +181,7 @@ TEST_F(PiecesTest, AFailureEndsTheReadAloneAndThePoolServesOn) {
         const Read read = runner_.Run(ReadInPieces(
             *pool_, "SELECT n, (1 / (n - 1500))::text FROM generate_series($1::bigint, 3000) n",
             Params(std::int64_t{1}), 1000));
-        ASSERT_TRUE(read.error);
+        ASSERT_TRUE(read.error.failed());
         const auto* refused = read.error.find<ServerError>();
         ASSERT_NE(refused, nullptr) << read.error.message();
         EXPECT_EQ(refused->sqlstate, "22012");
@@ -192,7 +192,7 @@ TEST_F(PiecesTest, AFailureEndsTheReadAloneAndThePoolServesOn) {
         SCOPED_TRACE("a statement that cannot run");
         const Read read = runner_.Run(ReadInPieces(
             *pool_, "SELECT n FROM no_such_table WHERE n > $1", Params(std::int64_t{0}), 1000));
-        ASSERT_TRUE(read.error);
+        ASSERT_TRUE(read.error.failed());
         EXPECT_TRUE(read.pieces.empty());
         ExpectPoolServesOn();
     }
@@ -202,7 +202,7 @@ TEST_F(PiecesTest, AFailureEndsTheReadAloneAndThePoolServesOn) {
         async::CancelSource cancel;
         const Read read =
             runner_.Run(ReadInPieces(*pool_, kNumbers, Params(std::int64_t{0}), 1000, 1, &cancel));
-        ASSERT_TRUE(read.error);
+        ASSERT_TRUE(read.error.failed());
         EXPECT_NE(read.error.find<async::Canceled>(), nullptr) << read.error.message();
         EXPECT_EQ(read.pieces, (std::vector<int>{1000}));
         EXPECT_EQ(pool_->Stats().cancellations, cancelledBefore + 1);

@@ -65,7 +65,7 @@ asio::awaitable<Outcome> ReadOne(Pool& pool, std::string_view sql, Params params
             .value = 0, .error = "rows: " + std::to_string(rows->Count()), .sqlstate = {}};
     }
     Outcome outcome;
-    if (Error error = rows->Scan(0, outcome.value)) {
+    if (Error error = rows->Scan(0, outcome.value); error.failed()) {
         outcome.error = error.message();
     }
     co_return outcome;
@@ -77,7 +77,7 @@ asio::awaitable<Outcome> ReadOne(Pool& pool, std::string_view sql, Params params
 asio::awaitable<std::string> WriteOne(Pool& pool, std::string sql, Params params,
                                       std::int64_t key = 1) {
     const Error error = co_await pool.WriteInBatch(key, sql, std::move(params));
-    if (!error) {
+    if (error.ok()) {
         co_return std::string{};
     }
     const auto* server = error.as<ServerError>();
@@ -87,7 +87,7 @@ asio::awaitable<std::string> WriteOne(Pool& pool, std::string sql, Params params
 // A write on a statement of its own, never queued: as WriteOne.
 asio::awaitable<std::string> WriteAlone(Pool& pool, std::string sql, Params params) {
     const Error error = co_await pool.Exec({}, sql, std::move(params));
-    if (!error) {
+    if (error.ok()) {
         co_return std::string{};
     }
     const auto* server = error.as<ServerError>();
@@ -519,7 +519,7 @@ TEST_F(PipelinedStatementsTest, AStatementQueuedBehindABrokenUnsealedBatchRuns) 
             co_return std::vector<std::string>{"open: " + opened.error().message()};
         }
         Connection& connection = **opened;
-        if (Error refused = connection.EnterPipeline()) {
+        if (Error refused = connection.EnterPipeline(); refused.failed()) {
             co_return std::vector<std::string>{"enter: " + refused.message()};
         }
         // Sent by the wait before its batch is sealed, as a reader's wait sends what is queued.
@@ -552,7 +552,7 @@ TEST_F(PipelinedStatementsTest, BreakingAConnectionEndsItsReadersWait) {
             co_return "open: " + opened.error().message();
         }
         Connection& connection = **opened;
-        if (Error refused = connection.EnterPipeline()) {
+        if (Error refused = connection.EnterPipeline(); refused.failed()) {
             co_return "enter: " + refused.message();
         }
         static_cast<void>(

@@ -44,7 +44,7 @@ asio::awaitable<Result<T>> Value(Pool& pool, std::string_view sql, Params params
                                  async::CancelToken token = {}) {
     T value{};
     Error error = co_await pool.QueryRow(std::move(token), sql, std::move(params), value);
-    if (error) {
+    if (error.failed()) {
         co_return error;
     }
     co_return value;
@@ -60,7 +60,7 @@ asio::awaitable<Result<Session>> SessionOf(Pool& pool, std::string_view sql) {
     Session session;
     Error error =
         co_await pool.QueryRow({}, sql, Params(), session.pid, session.encoding, session.dateStyle);
-    if (error) {
+    if (error.failed()) {
         co_return error;
     }
     co_return session;
@@ -340,7 +340,7 @@ TEST_F(PoolTest, UnreadableValuesAreErrors) {
                 error = runner_.Run(Value<bool>(*pool_, c.sql, Params())).error();
                 break;
         }
-        EXPECT_TRUE(error);
+        EXPECT_TRUE(error.failed());
         EXPECT_EQ(error.as<ServerError>(), nullptr) << error.message();
     }
 }
@@ -429,7 +429,7 @@ TEST_F(PoolTest, HundredCallersShareAtMostTwentyFiveConnections) {
     int failures = 0;
     for (auto& p : pending) {
         const Error error = p.Get();
-        if (error) {
+        if (error.failed()) {
             ++failures;
             ADD_FAILURE() << error.message();
         }
@@ -552,7 +552,7 @@ TEST_F(PoolTest, CancelledCallStopsItsStatementWhileBackgroundCallRunsOn) {
     EXPECT_EQ(rows->Count(), 1);
 
     // The abandoned connection was closed, not handed out again.
-    EXPECT_FALSE(runner_.Run(pool_->Ping()));
+    EXPECT_TRUE(runner_.Run(pool_->Ping()).ok());
     EXPECT_EQ(pool_->OpenConnections(), 1U);
 }
 
@@ -644,26 +644,26 @@ TEST_F(PoolTest, ServerDownGivesErrorsAndServiceResumesWhenItReturns) {
     if (!cluster) {
         TALVORA_SKIP_OR_FAIL("TALVORA_TEST_PG_DATA is not set: the cluster cannot be stopped");
     }
-    ASSERT_FALSE(runner_.Run(pool_->Ping()));
+    ASSERT_TRUE(runner_.Run(pool_->Ping()).ok());
     cluster->Stop();
 
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
         const Error error = runner_.Run(pool_->Exec({}, "SELECT 1", Params()), 15s);
-        EXPECT_TRUE(error);
+        EXPECT_TRUE(error.failed());
     }
     std::vector<test::Pending<Error>> burst;
     for (int i = 0; i < 30; ++i) {
         burst.push_back(runner_.Start(pool_->Ping()));
     }
     for (auto& p : burst) {
-        EXPECT_TRUE(p.Get(15s));
+        EXPECT_TRUE(p.Get(15s).failed());
     }
     EXPECT_EQ(pool_->OpenConnections(), 0U);
 
     cluster->Start();
     const Error again = runner_.Run(pool_->Ping());
-    EXPECT_FALSE(again) << again.message();
+    EXPECT_TRUE(again.ok()) << again.message();
     const auto value = runner_.Run(Value<std::int64_t>(*pool_, "SELECT 42", Params()));
     ASSERT_TRUE(value) << value.error().message();
     EXPECT_EQ(*value, 42);

@@ -42,7 +42,7 @@ std::string NameOf(std::string_view sql) {
 asio::awaitable<Result<std::string>> Text(Pool& pool, std::string_view sql, Params params = {}) {
     std::string value;
     Error error = co_await pool.QueryRow({}, sql, std::move(params), value);
-    if (error) {
+    if (error.failed()) {
         co_return error;
     }
     co_return value;

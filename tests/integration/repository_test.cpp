@@ -124,8 +124,8 @@ class RepositoryTest : public test::EmptyTablesTest {
 TEST_F(RepositoryTest, CreateFillsTheIdAndStoresOneInstantForBothDates) {
     entities::Patient ana = NewPatient("Ana", "ana@example.com", "hash-a");
     entities::Patient bia = NewPatient("Bia", "bia@example.com", "hash-b");
-    ASSERT_FALSE(runner_.Run(patients_->Create({}, ana)));
-    ASSERT_FALSE(runner_.Run(patients_->Create({}, bia)));
+    ASSERT_TRUE(runner_.Run(patients_->Create({}, ana)).ok());
+    ASSERT_TRUE(runner_.Run(patients_->Create({}, bia)).ok());
     EXPECT_GT(ana.ID, 0);
     EXPECT_NE(ana.ID, bia.ID);
     EXPECT_EQ(ana.CreatedAt, ana.UpdatedAt);
@@ -158,7 +158,7 @@ TEST_F(RepositoryTest, LookupsByAddressMatchExactlyOnly) {
     EXPECT_FALSE(*before);
 
     entities::Patient ana = NewPatient("Ana", "ana@example.com", "hash-a");
-    ASSERT_FALSE(runner_.Run(patients_->Create({}, ana)));
+    ASSERT_TRUE(runner_.Run(patients_->Create({}, ana)).ok());
     struct Case {
         const char* address;
         bool found;
@@ -187,7 +187,7 @@ TEST_F(RepositoryTest, LookupsByAddressMatchExactlyOnly) {
 
 TEST_F(RepositoryTest, DuplicateAddressIsRecognisedAndLoggedOnce) {
     entities::Patient first = NewPatient("Ana", "ana@example.com", "hash-a");
-    ASSERT_FALSE(runner_.Run(patients_->Create({}, first)));
+    ASSERT_TRUE(runner_.Run(patients_->Create({}, first)).ok());
     entities::Patient second = NewPatient("Other", "ana@example.com", "hash-b");
     Error error;
     std::vector<std::string> lines;
@@ -196,7 +196,7 @@ TEST_F(RepositoryTest, DuplicateAddressIsRecognisedAndLoggedOnce) {
         error = runner_.Run(patients_->Create({}, second));
         lines = capture.LinesContaining("Erro ao criar paciente: ");
     }
-    ASSERT_TRUE(error);
+    ASSERT_TRUE(error.failed());
     EXPECT_NE(error.as<DuplicateEmail>(), nullptr) << error.message();
     const auto* refused = error.find<pg::ServerError>();
     ASSERT_NE(refused, nullptr);
@@ -213,7 +213,7 @@ TEST_F(RepositoryTest, AppointmentsAreListedPerPatient) {
     const std::int64_t ana = InsertPatient("ana@example.com");
     const std::int64_t bia = InsertPatient("bia@example.com");
     for (const char* when : {"2030-01-01T10:00:00Z", "2030-01-02T10:30:00.5Z"}) {
-        ASSERT_FALSE(runner_.Run(appointments_->Create({0, ana, At(when)})));
+        ASSERT_TRUE(runner_.Run(appointments_->Create({0, ana, At(when)})).ok());
     }
     const auto listed = ListOf(ana);
     ASSERT_EQ(listed.size(), 2U);
@@ -231,7 +231,7 @@ TEST_F(RepositoryTest, AppointmentsAreListedPerPatient) {
 // is a logged failure, an unknown number is simply no appointment.
 TEST_F(RepositoryTest, GetByIdTakesTheClientsText) {
     const std::int64_t ana = InsertPatient("ana@example.com");
-    ASSERT_FALSE(runner_.Run(appointments_->Create({0, ana, At("2030-01-01T10:00:00Z")})));
+    ASSERT_TRUE(runner_.Run(appointments_->Create({0, ana, At("2030-01-01T10:00:00Z")})).ok());
     const std::string id = std::to_string(ListOf(ana).at(0).ID);
     struct Case {
         std::string id;
@@ -273,28 +273,29 @@ TEST_F(RepositoryTest, GetByIdTakesTheClientsText) {
 TEST_F(RepositoryTest, UpdateAndDeleteChangeOnlyTheirRow) {
     const std::int64_t ana = InsertPatient("ana@example.com");
     for (const char* when : {"2030-01-01T10:00:00Z", "2030-01-02T10:00:00Z"}) {
-        ASSERT_FALSE(runner_.Run(appointments_->Create({0, ana, At(when)})));
+        ASSERT_TRUE(runner_.Run(appointments_->Create({0, ana, At(when)})).ok());
     }
     const auto booked = ListOf(ana);
     ASSERT_EQ(booked.size(), 2U);
 
     const Error moved =
         runner_.Run(appointments_->Update({}, {booked[0].ID, 0, At("2030-03-01T09:00:00-03:00")}));
-    EXPECT_FALSE(moved) << moved.message();
+    EXPECT_TRUE(moved.ok()) << moved.message();
     const auto afterMove = ListOf(ana);
     ASSERT_EQ(afterMove.size(), 2U);
     EXPECT_EQ(afterMove[0].DateTime, At("2030-03-01T12:00:00Z"));
     EXPECT_EQ(afterMove[1].DateTime, booked[1].DateTime);
 
-    EXPECT_FALSE(runner_.Run(appointments_->Delete({}, booked[1].ID)));
+    EXPECT_TRUE(runner_.Run(appointments_->Delete({}, booked[1].ID)).ok());
     const auto afterDelete = ListOf(ana);
     ASSERT_EQ(afterDelete.size(), 1U);
     EXPECT_EQ(afterDelete[0].ID, booked[0].ID);
 
     // A missing row is nothing to change and no failure.
     const std::int64_t missing = booked[1].ID + 1000;
-    EXPECT_FALSE(runner_.Run(appointments_->Update({}, {missing, 0, At("2031-01-01T00:00:00Z")})));
-    EXPECT_FALSE(runner_.Run(appointments_->Delete({}, missing)));
+    EXPECT_TRUE(
+        runner_.Run(appointments_->Update({}, {missing, 0, At("2031-01-01T00:00:00Z")})).ok());
+    EXPECT_TRUE(runner_.Run(appointments_->Delete({}, missing)).ok());
     EXPECT_EQ(ListOf(ana).size(), 1U);
 }
 
@@ -303,7 +304,7 @@ TEST_F(RepositoryTest, UpdateAndDeleteChangeOnlyTheirRow) {
 TEST_F(RepositoryTest, AnInstantAlreadyHeldIsRecognisedAsTaken) {
     const std::int64_t ana = InsertPatient("ana@example.com");
     const std::int64_t bia = InsertPatient("bia@example.com");
-    ASSERT_FALSE(runner_.Run(appointments_->Create({0, ana, At("2030-01-01T10:00:00Z")})));
+    ASSERT_TRUE(runner_.Run(appointments_->Create({0, ana, At("2030-01-01T10:00:00Z")})).ok());
     struct Case {
         const char* name;
         std::int64_t patient;
@@ -329,7 +330,7 @@ TEST_F(RepositoryTest, AnInstantAlreadyHeldIsRecognisedAsTaken) {
         }
         EXPECT_EQ(error.as<AppointmentTaken>() != nullptr, c.taken) << error.message();
         if (std::string_view(c.sqlstate).empty()) {
-            EXPECT_FALSE(error) << error.message();
+            EXPECT_TRUE(error.ok()) << error.message();
             EXPECT_TRUE(lines.empty());
             continue;
         }
@@ -358,7 +359,7 @@ TEST_F(RepositoryTest, ListingIsWrittenInTheSessionsTimeZone) {
         {"America/Sao_Paulo", "2030-06-01T10:00:00-03:00"},
         {"Asia/Kolkata", "2030-06-01T18:30:00+05:30"},
     };
-    ASSERT_FALSE(runner_.Run(appointments_->Create({0, ana, At("2030-06-01T10:00:00-03:00")})));
+    ASSERT_TRUE(runner_.Run(appointments_->Create({0, ana, At("2030-06-01T10:00:00-03:00")})).ok());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
         test::ScopedEnv env;
@@ -431,14 +432,14 @@ TEST_F(RepositoryTest, LoginLimitIsPerPatientAndClearingForgetsOnlyThatPatient) 
     EXPECT_TRUE(Count(bia, 2).allowed);
     EXPECT_EQ(Counted(bia), 2);
 
-    ASSERT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, ana, kAddress)));
+    ASSERT_TRUE(runner_.Run(patients_->ClearLoginFailures({}, ana, kAddress)).ok());
     EXPECT_EQ(side_->Int("SELECT count(*) FROM login_failure WHERE patient_id = $1",
                          {std::to_string(ana)}),
               0);
     EXPECT_EQ(Counted(bia), 2);
     EXPECT_TRUE(Count(ana, 1).allowed);
     // Clearing a patient with nothing counted is no error.
-    EXPECT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, 987654, kAddress)));
+    EXPECT_TRUE(runner_.Run(patients_->ClearLoginFailures({}, 987654, kAddress)).ok());
     // A limit lowered below a count already stored takes effect at once.
     EXPECT_FALSE(Count(bia, 1).allowed);
     EXPECT_EQ(Counted(bia), 2);
@@ -470,7 +471,7 @@ TEST_F(RepositoryTest, LoginLimitIsPerAddressUnderACeilingPerAccount) {
     EXPECT_FALSE(count("203.0.113.99")) << "the account is at its ceiling";
     EXPECT_EQ(Counted(ana), 20);
 
-    ASSERT_FALSE(runner_.Run(patients_->ClearLoginFailures({}, ana, "203.0.113.2")));
+    ASSERT_TRUE(runner_.Run(patients_->ClearLoginFailures({}, ana, "203.0.113.2")).ok());
     EXPECT_EQ(Counted(ana), 0);
     EXPECT_TRUE(count("203.0.113.2"));
     EXPECT_FALSE(count("203.0.113.1")) << "another address keeps its count";
@@ -545,7 +546,7 @@ TEST_F(RepositoryTest, LoginCountFailuresAreLoggedAndReturned) {
         lines = capture.LinesContaining("tentativa");
     }
     ASSERT_FALSE(attempt);
-    ASSERT_TRUE(cleared);
+    ASSERT_TRUE(cleared.failed());
     for (const Error& error : {attempt.error(), cleared}) {
         const auto* refused = error.find<pg::ServerError>();
         ASSERT_NE(refused, nullptr) << error.message();

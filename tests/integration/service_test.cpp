@@ -145,7 +145,7 @@ class ServiceTest : public test::EmptyTablesTest {
 
 TEST_F(ServiceTest, RegisteringAnAddressTwiceIsRefused) {
     const Error first = Register("ana@example.com", "first password");
-    ASSERT_FALSE(first) << first.message();
+    ASSERT_TRUE(first.ok()) << first.message();
     const std::string hash =
         side_->Value("SELECT password FROM patient WHERE email = $1", {"ana@example.com"});
     EXPECT_TRUE(hash.starts_with("$2a$10$")) << hash;
@@ -183,7 +183,7 @@ TEST_F(ServiceTest, PasswordsOverSeventyTwoBytesAreRefused) {
         SCOPED_TRACE(c.name);
         const Error error = Register(c.email, c.password);
         if (c.accepted) {
-            EXPECT_FALSE(error) << error.message();
+            EXPECT_TRUE(error.ok()) << error.message();
             EXPECT_EQ(Patients(c.email), 1);
             const auto login = Login(c.email, c.password);
             EXPECT_TRUE(login) << login.error().message();
@@ -195,7 +195,7 @@ TEST_F(ServiceTest, PasswordsOverSeventyTwoBytesAreRefused) {
 }
 
 TEST_F(ServiceTest, LoginNeedsTheExactAddressAndPassword) {
-    ASSERT_FALSE(Register("ana@example.com", "correct horse"));
+    ASSERT_TRUE(Register("ana@example.com", "correct horse").ok());
     const std::int64_t id = side_->Int("SELECT id FROM patient WHERE email = 'ana@example.com'");
     struct Case {
         const char* email;
@@ -230,8 +230,8 @@ TEST_F(ServiceTest, LoginNeedsTheExactAddressAndPassword) {
 // asked; an hour after the latest failure the right password gets in and clears the count.
 // Other accounts never notice.
 TEST_F(ServiceTest, AccountAtItsLimitIsRefusedUnheardUntilTheHourHasPassed) {
-    ASSERT_FALSE(Register("ana@example.com", "correct horse"));
-    ASSERT_FALSE(Register("bia@example.com", "battery staple", "Bia"));
+    ASSERT_TRUE(Register("ana@example.com", "correct horse").ok());
+    ASSERT_TRUE(Register("bia@example.com", "battery staple", "Bia").ok());
     const auto [auth, hasher] = AuthWithLimit(3);
 
     for (int n = 1; n <= 3; ++n) {
@@ -283,7 +283,7 @@ TEST_F(ServiceTest, AccountAtItsLimitIsRefusedUnheardUntilTheHourHasPassed) {
 
 // A success forgets the failures before it, so the account has its whole allowance again.
 TEST_F(ServiceTest, SuccessfulSignInClearsTheCount) {
-    ASSERT_FALSE(Register("ana@example.com", "correct horse"));
+    ASSERT_TRUE(Register("ana@example.com", "correct horse").ok());
     const auto [auth, hasher] = AuthWithLimit(3);
     for (const char* password : {"wrong", "wrong", "correct horse", "wrong", "wrong", "wrong"}) {
         SCOPED_TRACE(password);
@@ -363,7 +363,7 @@ TEST_F(ServiceTest, ConcurrentRegistrationsOfOneAddressLetExactlyOneIn) {
     }
     int successes = 0;
     for (const Error& error : errors) {
-        if (!error) {
+        if (error.ok()) {
             ++successes;
             continue;
         }
@@ -381,7 +381,8 @@ TEST_F(ServiceTest, ConcurrentRegistrationsOfOneAddressLetExactlyOneIn) {
 TEST_F(ServiceTest, ClashTestComparesInstantsOfThePatientsOwnAppointments) {
     const std::int64_t ana = InsertPatient("ana@example.com");
     const std::int64_t bia = InsertPatient("bia@example.com");
-    ASSERT_FALSE(runner_.Run(appointments_->CreateAppointment(At("2030-01-01T10:00:00Z"), ana)));
+    ASSERT_TRUE(
+        runner_.Run(appointments_->CreateAppointment(At("2030-01-01T10:00:00Z"), ana)).ok());
     struct Case {
         const char* when;
         std::int64_t patient;
@@ -428,7 +429,7 @@ TEST_F(ServiceTest, RescheduleTakesOnlyDecimalIds) {
                           Good{"012", "2030-04-01T08:00:00Z", "2030-04-01 08:00:00"}}) {
         SCOPED_TRACE(c.id);
         const Error error = runner_.Run(appointments_->UpdateAppointment(c.id, At(c.when)));
-        EXPECT_FALSE(error) << error.message();
+        EXPECT_TRUE(error.ok()) << error.message();
         EXPECT_EQ(storedAt(), c.stored);
     }
 
@@ -497,7 +498,7 @@ TEST_F(ServiceTest, PasswordWorkIsSkippedForClientsThatLeft) {
     // Registration for a client that has gone stores nothing, as before.
     const Error registered = runner_.Run(patients_->Register(
         gone.Token(), dto::RegisterPatientRequest{"Ana", "gone@example.com", "secret1"}));
-    EXPECT_TRUE(registered);
+    EXPECT_TRUE(registered.failed());
     EXPECT_EQ(Patients("gone@example.com"), 0);
 }
 
@@ -505,7 +506,7 @@ TEST_F(ServiceTest, PasswordWorkIsSkippedForClientsThatLeft) {
 // least of all the name cut short at the NUL.
 TEST_F(ServiceTest, RegistrationRefusesANameWithANulByte) {
     const Error error = Register("nul@example.com", "secret1", std::string("Ana\0Silva", 9));
-    EXPECT_TRUE(error);
+    EXPECT_TRUE(error.failed());
     EXPECT_FALSE(ApiErrorOf(error).has_value()) << error.message();
     EXPECT_EQ(Patients("nul@example.com"), 0);
 }

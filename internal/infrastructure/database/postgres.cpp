@@ -58,7 +58,7 @@ Result<std::shared_ptr<pg::Pool>> NewPostgresConnection(const config::Config& cf
     });
     io.run();
     io.restart();
-    if (!checked || *checked) {
+    if (!checked || checked->failed()) {
         return Wrap("failed to ping database: ",
                     checked ? *checked : MakeError("database check did not finish"));
     }

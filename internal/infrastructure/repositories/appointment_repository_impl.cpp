@@ -71,7 +71,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
         Error error =
             co_await db_->WriteInBatch(appointment.PatientID, kInsertAppointment,
                                        pg::Params(appointment.PatientID, appointment.DateTime));
-        if (error) {
+        if (error.failed()) {
             logging::Print("Erro ao criar consulta: " + error.message());
             co_return RecogniseTakenInstant(std::move(error));
         }
@@ -100,7 +100,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
             if (row != 0 && static_cast<std::size_t>(row) % async::kElementsBetweenPauses == 0) {
                 co_await async::Yield();  // a long listing leaves the thread to others now and then
             }
-            if (Error error = ScanInto(appointments, *rows, row)) {
+            if (Error error = ScanInto(appointments, *rows, row); error.failed()) {
                 co_return error;
             }
         }
@@ -117,7 +117,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
         if (error.as<pg::NoRows>() != nullptr) {
             co_return std::optional<entities::Appointment>{};
         }
-        if (error) {
+        if (error.failed()) {
             logging::Print("Erro ao buscar consulta por ID: " + error.message());
             co_return RecogniseUnreadableID(std::move(error));
         }
@@ -161,7 +161,7 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
         const pg::Pool::PieceReader takePiece =
             [&appointments, &pacer](const pg::Rows& rows) -> asio::awaitable<Error> {
             for (int row = 0; row < rows.Count(); ++row) {
-                if (Error error = ScanInto(appointments, rows, row)) {
+                if (Error error = ScanInto(appointments, rows, row); error.failed()) {
                     co_return error;
                 }
             }
@@ -169,7 +169,8 @@ class appointmentRepositoryImpl final : public AppointmentRepository {
             co_return Error{};
         };
         if (Error error = co_await db_->QueryInPieces(std::move(ctx), kAppointmentsOfPatient,
-                                                      pg::Params(id), kRowsPerPiece, takePiece)) {
+                                                      pg::Params(id), kRowsPerPiece, takePiece);
+            error.failed()) {
             co_return error;
         }
         longReads_.Read(id, appointments.size());

@@ -92,7 +92,7 @@ class patientRepositoryImpl final : public PatientRepository {
         Error error = co_await db_->QueryRow(
             std::move(ctx), kInsertPatient,
             pg::Params(patient.Name, patient.Email, patient.Password, now, now), id);
-        if (error) {
+        if (error.failed()) {
             logging::Print("Erro ao criar paciente: " + error.message());
             const auto* refused = error.as<pg::ServerError>();
             if (refused != nullptr && refused->sqlstate == pg::kUniqueViolation &&
@@ -116,7 +116,8 @@ class patientRepositoryImpl final : public PatientRepository {
                                               std::string email) const override {
         bool exists = false;
         if (Error error =
-                co_await db_->QueryRow(std::move(ctx), kEmailExists, pg::Params(email), exists)) {
+                co_await db_->QueryRow(std::move(ctx), kEmailExists, pg::Params(email), exists);
+            error.failed()) {
             co_return error;
         }
         co_return exists;
@@ -139,7 +140,8 @@ class patientRepositoryImpl final : public PatientRepository {
         if (Error error = co_await db_->QueryRow(std::move(ctx), kCountLoginAttempt,
                                                  pg::Params(patientID, maxFailures, clientAddress,
                                                             maxFailures * kAccountCeilingFactor),
-                                                 attempt.allowed, attempt.retryAfterSeconds)) {
+                                                 attempt.allowed, attempt.retryAfterSeconds);
+            error.failed()) {
             logging::Print("Erro ao contar tentativa de login: " + error.message());
             co_return error;
         }
@@ -150,7 +152,7 @@ class patientRepositoryImpl final : public PatientRepository {
                                               std::string clientAddress) const override {
         Error error = co_await db_->Exec(std::move(ctx), kClearLoginFailures,
                                          pg::Params(patientID, clientAddress));
-        if (error) {
+        if (error.failed()) {
             logging::Print("Erro ao limpar tentativas de login: " + error.message());
         }
         co_return error;
@@ -167,7 +169,7 @@ class patientRepositoryImpl final : public PatientRepository {
         if (error.as<pg::NoRows>() != nullptr) {
             co_return std::optional<entities::Patient>{};
         }
-        if (error) {
+        if (error.failed()) {
             co_return error;
         }
         co_return std::optional<entities::Patient>(std::move(patient));

@@ -49,7 +49,7 @@ AppointmentHandler::AppointmentHandler(
 boost::asio::awaitable<Error> AppointmentHandler::Create(http::Context& c) const {
     const std::int64_t caller = CallerID(c);
     dto::CreateAppointmentRequest req;
-    if (http::Decode(c, req)) {
+    if (http::Decode(c, req).failed()) {
         co_return co_await AnswerError(c, utils::ErrValidationFailed);
     }
     req.PatientID = caller;
@@ -66,8 +66,8 @@ boost::asio::awaitable<Error> AppointmentHandler::Create(http::Context& c) const
     if (*clash) {
         co_return co_await AnswerError(c, utils::ErrAppointmentConflict);
     }
-    if (Error error =
-            co_await appointmentService_->CreateAppointment(req.DateTime, req.PatientID)) {
+    if (Error error = co_await appointmentService_->CreateAppointment(req.DateTime, req.PatientID);
+        error.failed()) {
         co_return co_await AnswerError(c, ChangeFailure(error));
     }
     co_return co_await AnswerText(c, 201, "message", "Consulta agendada com sucesso");
@@ -112,7 +112,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Update(http::Context& c) const
     const std::string id(c.Param("id"));
     const std::int64_t caller = CallerID(c);
     dto::UpdateAppointmentRequest req;
-    if (http::Decode(c, req)) {
+    if (http::Decode(c, req).failed()) {
         co_return co_await AnswerError(c, utils::ErrValidationFailed);
     }
     if (req.DateTime.IsZero()) {
@@ -138,7 +138,8 @@ boost::asio::awaitable<Error> AppointmentHandler::Update(http::Context& c) const
     if (*clash) {
         co_return co_await AnswerError(c, utils::ErrAppointmentConflict);
     }
-    if (Error error = co_await appointmentService_->UpdateAppointment(id, req.DateTime, caller)) {
+    if (Error error = co_await appointmentService_->UpdateAppointment(id, req.DateTime, caller);
+        error.failed()) {
         co_return co_await AnswerError(c, ChangeFailure(error));
     }
     co_return co_await AnswerText(c, 200, "message", "Consulta atualizada com sucesso");
@@ -162,7 +163,7 @@ boost::asio::awaitable<Error> AppointmentHandler::Delete(http::Context& c) const
     if (!id) {
         co_return co_await AnswerText(c, 400, "error", "ID inválido");
     }
-    if (co_await appointmentService_->DeleteAppointment(c.Cancellation(), *id)) {
+    if ((co_await appointmentService_->DeleteAppointment(c.Cancellation(), *id)).failed()) {
         static_cast<void>(logging::WriteStdout(
             "Tentando deletar appointment ID: " + idText + "\n" +
             "UserID do token: " + std::to_string(caller) + "\n" +

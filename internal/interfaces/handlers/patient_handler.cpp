@@ -51,14 +51,15 @@ PatientHandler::PatientHandler(std::shared_ptr<const services::PatientService> p
 
 boost::asio::awaitable<Error> PatientHandler::Register(http::Context& c) const {
     dto::RegisterPatientRequest req;
-    if (http::Decode(c, req) || req.Name.empty() || req.Email.empty() || req.Password.empty()) {
+    if (http::Decode(c, req).failed() || req.Name.empty() || req.Email.empty() ||
+        req.Password.empty()) {
         co_return co_await AnswerError(c, utils::ErrValidationFailed);
     }
     if (req.Password.size() < kMinimumPasswordBytes) {
         co_return co_await AnswerShortPassword(c);
     }
     Error error = co_await patientService_->Register(c.Cancellation(), std::move(req));
-    if (!error) {
+    if (error.ok()) {
         co_return co_await AnswerText(c, 201, "message", "Paciente cadastrado com sucesso");
     }
     if (const auto* refused = error.as<utils::APIError>()) {
@@ -72,7 +73,7 @@ boost::asio::awaitable<Error> PatientHandler::Register(http::Context& c) const {
 
 boost::asio::awaitable<Error> PatientHandler::Login(http::Context& c) const {
     dto::LoginRequest req;
-    if (http::Decode(c, req)) {
+    if (http::Decode(c, req).failed()) {
         co_return co_await AnswerText(c, 400, "error", "invalid request");
     }
     auto signedIn = co_await authService_->Login(

@@ -21,20 +21,20 @@ ErrorBody MakeBody(int code, std::string message) {
 
 }  // namespace
 
-boost::asio::awaitable<void> ErrorHandler(Error err, http::Context& ctx) {
-    if (ctx.Response().committed) {
+boost::asio::awaitable<void> ErrorHandler(Error err, http::Context& c) {
+    if (c.Response().committed) {
         co_return;
     }
     if (const auto* apiError = err.as<utils::APIError>()) {
-        static_cast<void>(co_await http::JSON(ctx, static_cast<int>(apiError->Code), *apiError));
+        static_cast<void>(co_await http::JSON(c, static_cast<int>(apiError->Code), *apiError));
         co_return;
     }
     if (const auto* statusError = err.as<http::StatusError>()) {
-        static_cast<void>(co_await http::JSON(ctx, statusError->Code,
+        static_cast<void>(co_await http::JSON(c, statusError->Code,
                                               MakeBody(statusError->Code, statusError->Message)));
         co_return;
     }
-    static_cast<void>(co_await http::JSON(ctx, 500, MakeBody(500, "Internal server error")));
+    static_cast<void>(co_await http::JSON(c, 500, MakeBody(500, "Internal server error")));
 }
 
 }  // namespace talvora::middleware

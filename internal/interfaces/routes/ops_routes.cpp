@@ -38,10 +38,10 @@ std::string OneLine(std::string_view text) {
     return line;
 }
 
-asio::awaitable<Error> Answer(http::Context& ctx, int status, std::string_view body,
+asio::awaitable<Error> Answer(http::Context& c, int status, std::string_view body,
                               std::string_view contentType = "text/plain; charset=utf-8") {
-    ctx.SetHeader("Content-Type", contentType);
-    co_return co_await ctx.Write(status, body);
+    c.SetHeader("Content-Type", contentType);
+    co_return co_await c.Write(status, body);
 }
 
 // The probe's outcome, shared by the probe and the request waiting for it: the probe runs on
@@ -77,7 +77,7 @@ asio::awaitable<std::string> ProbeDatabase(const OpsDependencies& deps) {
         state->cancel.Cancel();
         co_return "database: no answer within 1s";
     }
-    if (*state->outcome) {
+    if ((*state->outcome).failed()) {
         co_return "database: " + OneLine(state->outcome->message());
     }
     co_return std::string{};
@@ -89,22 +89,22 @@ void InitOpsRoutes(http::Server& server, OpsDependencies dependencies) {
     auto deps = std::make_shared<const OpsDependencies>(std::move(dependencies));
     http::Dispatcher& routing = server.Routing();
     routing.Use(http::Recover());
-    routing.Add("GET", "/livez", [](http::Context& ctx) -> asio::awaitable<Error> {
-        co_return co_await Answer(ctx, 200, "ok\n");
+    routing.Add("GET", "/livez", [](http::Context& c) -> asio::awaitable<Error> {
+        co_return co_await Answer(c, 200, "ok\n");
     });
-    routing.Add("GET", "/readyz", [deps](http::Context& ctx) -> asio::awaitable<Error> {
+    routing.Add("GET", "/readyz", [deps](http::Context& c) -> asio::awaitable<Error> {
         if (deps->stopping && deps->stopping->load()) {
-            co_return co_await Answer(ctx, 503, "not ready: stopping\n");
+            co_return co_await Answer(c, 503, "not ready: stopping\n");
         }
         const std::string failure = co_await ProbeDatabase(*deps);
         if (!failure.empty()) {
-            co_return co_await Answer(ctx, 503, "not ready: " + failure + "\n");
+            co_return co_await Answer(c, 503, "not ready: " + failure + "\n");
         }
-        co_return co_await Answer(ctx, 200, "ok\n");
+        co_return co_await Answer(c, 200, "ok\n");
     });
-    routing.Add("GET", "/metrics", [deps](http::Context& ctx) -> asio::awaitable<Error> {
+    routing.Add("GET", "/metrics", [deps](http::Context& c) -> asio::awaitable<Error> {
         const std::string body = deps->metrics->Render();
-        co_return co_await Answer(ctx, 200, body, "text/plain; version=0.0.4; charset=utf-8");
+        co_return co_await Answer(c, 200, body, "text/plain; version=0.0.4; charset=utf-8");
     });
 }
 

@@ -75,7 +75,7 @@ Result<std::string> HashPassword(std::string_view password) {
         return MakeError("bcrypt: password length exceeds 72 bytes");
     }
     std::array<std::uint8_t, BLOWFISH_BCRYPT_BINSALT_SIZE> salt{};
-    if (Error err = FillRandom(salt)) {
+    if (Error err = FillRandom(salt); err.failed()) {
         return Wrap("bcrypt: salt: ", err);
     }
     const BcryptKey key(password);

@@ -445,7 +445,7 @@ std::optional<InterleavedWork> ReadyForInterleave(const PasswordWork& work) {
         }
         InterleavedWork ready{
             .cost = kBcryptCost, .input = {.password = work.password, .salt = {}}, .expected = {}};
-        if (crypto::FillRandom(ready.input.salt)) {
+        if (crypto::FillRandom(ready.input.salt).failed()) {
             return std::nullopt;
         }
         return ready;

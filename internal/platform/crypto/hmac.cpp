@@ -22,9 +22,9 @@ using Digest = void (*)(Context*, std::size_t, std::uint8_t*);
 
 template <typename Context>
 Context PreparedContext(SetKey<Context> setKey, std::string_view key) {
-    Context ctx{};
-    setKey(&ctx, key.size(), Bytes(key));
-    return ctx;
+    Context state{};
+    setKey(&state, key.size(), Bytes(key));
+    return state;
 }
 
 // A copy of the prepared context (its key pads already hashed) takes the message; digesting
@@ -32,9 +32,9 @@ Context PreparedContext(SetKey<Context> setKey, std::string_view key) {
 template <typename Context>
 std::size_t ComputeMac(const Context& prepared, std::size_t digestSize, Update<Context> update,
                        Digest<Context> digest, std::string_view message, MacBytes& out) {
-    Context ctx = prepared;
-    update(&ctx, message.size(), Bytes(message));
-    digest(&ctx, digestSize, out.data());
+    Context state = prepared;
+    update(&state, message.size(), Bytes(message));
+    digest(&state, digestSize, out.data());
     return digestSize;
 }
 

@@ -22,7 +22,10 @@ class Error {
     Error(E value)  // NOLINT(google-explicit-constructor): errors convert like values
         : impl_(std::make_shared<Model<E>>(std::move(value))) {}
 
-    explicit operator bool() const noexcept { return impl_ != nullptr; }
+    // Whether this holds an error. Deliberately no conversion to bool: `if (error)` reads as
+    // success at a glance.
+    [[nodiscard]] bool failed() const noexcept { return impl_ != nullptr; }
+    [[nodiscard]] bool ok() const noexcept { return impl_ == nullptr; }
 
     // The error's message text; empty for no error.
     [[nodiscard]] std::string message() const { return impl_ ? impl_->text() : std::string{}; }
@@ -39,7 +42,7 @@ class Error {
     // Searches this error and its chain of causes for kind E.
     template <typename E>
     [[nodiscard]] const E* find() const {
-        for (Error e = *this; e; e = e.cause()) {
+        for (Error e = *this; e.failed(); e = e.cause()) {
             if (const E* hit = e.as<E>()) {
                 return hit;
             }

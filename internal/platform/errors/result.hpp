@@ -14,7 +14,7 @@ class Result {
   public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}     // NOLINT
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {  // NOLINT
-        assert(std::get<1>(state_));
+        assert(std::get<1>(state_).failed());
     }
 
     [[nodiscard]] bool ok() const noexcept { return state_.index() == 0; }

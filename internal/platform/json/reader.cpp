@@ -316,7 +316,7 @@ ParseOutcome Parse(std::string_view body, std::span<const FieldBinding> fields) 
     // The parser stops at the end of the first value and leaves the rest unread, which is what
     // we want: only the first value counts.
     parser.write_some(false, body.data(), body.size(), ec);
-    if (parser.handler().error()) {
+    if (parser.handler().error().failed()) {
         return {parser.handler().error()};
     }
     if (ec) {

@@ -149,7 +149,7 @@ void Appender::Time(const datetime::DateTime& value) {
     BeforeValue();
     const datetime::CivilTime civil = datetime::ToCivil(value);
     if (civil.year < 0 || civil.year > 9999) {
-        if (!error_) {
+        if (error_.ok()) {
             error_ = MakeError("json: date-time year " + std::to_string(civil.year) +
                                " outside of range [0,9999]");
         }
@@ -164,7 +164,7 @@ void Appender::Time(const datetime::DateTime& value) {
 }
 
 Result<std::string> Appender::Finish() && {
-    if (error_) {
+    if (error_.failed()) {
         return error_;
     }
     Put('\n');

@@ -151,7 +151,7 @@ void LineQueue::RunWriter(State& s) const {
 }
 
 void LineQueue::WriteBatch(std::string_view batch) const {
-    if (Error error = WriteAll(fd_, batch); error && onFailure_) {
+    if (Error error = WriteAll(fd_, batch); error.failed() && onFailure_) {
         onFailure_(error);
     }
 }

@@ -7,11 +7,11 @@ namespace talvora::ops {
 http::Layer ObserveRequests(std::shared_ptr<Metrics> metrics) {
     return [metrics = std::move(metrics)](http::Handler next) -> http::Handler {
         return [metrics,
-                next = std::move(next)](http::Context& ctx) -> boost::asio::awaitable<Error> {
+                next = std::move(next)](http::Context& c) -> boost::asio::awaitable<Error> {
             const auto start = std::chrono::steady_clock::now();
-            Error error = co_await next(ctx);
+            Error error = co_await next(c);
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            metrics->ObserveRequest(ctx.RoutePattern(), ctx.Method(), ctx.Response().status,
+            metrics->ObserveRequest(c.RoutePattern(), c.Method(), c.Response().status,
                                     elapsed.count());
             co_return error;
         };

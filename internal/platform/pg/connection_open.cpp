@@ -92,7 +92,7 @@ std::string ServerName(PGconn* conn) {
 asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     std::string conninfo, Executors executors, std::shared_ptr<const CancelRequests> cancels,
     async::CancelToken cancel, bool prepareStatements) {
-    if (Error invalid = CheckConnectionString(conninfo)) {
+    if (Error invalid = CheckConnectionString(conninfo); invalid.failed()) {
         co_return invalid;
     }
     auto starting = StartConnection(executors.blocking, conninfo);
@@ -103,7 +103,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::Open(
     std::unique_ptr<Connection> connection(
         // NOLINTNEXTLINE: private constructor
         new Connection(started, executors, std::move(cancels), prepareStatements));
-    if (Error error = co_await connection->Connect(cancel)) {
+    if (Error error = co_await connection->Connect(cancel); error.failed()) {
         co_return error;
     }
     // Run once per connection: not worth a prepared statement.
@@ -151,7 +151,7 @@ asio::awaitable<Error> Connection::Connect(const async::CancelToken& cancel) {
             if (waited.as<TimedOut>() != nullptr) {
                 co_return MakeError(ServerName(conn_) + " failed: " + waited.message());
             }
-            if (waited) {
+            if (waited.failed()) {
                 co_return waited;
             }
         }

@@ -27,7 +27,7 @@ Error Connection::EnterPipeline() {
 }
 
 Error Connection::QueuePipelined(std::string_view sql, const Params& params) {
-    if (Error refused = RefuseNulBytes(params)) {
+    if (Error refused = RefuseNulBytes(params); refused.failed()) {
         return refused;
     }
     // After an error the server skips, and libpq fails unsent, every statement up to the next
@@ -35,7 +35,7 @@ Error Connection::QueuePipelined(std::string_view sql, const Params& params) {
     // run again, fail again for as long as it is not sealed): the broken batch is sealed first.
     if (PQpipelineStatus(conn_) == PQ_PIPELINE_ABORTED &&
         std::ranges::none_of(inFlight_, &Queued::sync)) {
-        if (Error refused = SealPipelined()) {
+        if (Error refused = SealPipelined(); refused.failed()) {
             return refused;
         }
     }

@@ -178,7 +178,8 @@ asio::awaitable<Result<ResultPtr>> Connection::Receive(Sending how, std::string_
             }
             continue;
         }
-        if (Error error = co_await WaitSocket(*socket_, SocketWait::Read, cancel, std::nullopt)) {
+        if (Error error = co_await WaitSocket(*socket_, SocketWait::Read, cancel, std::nullopt);
+            error.failed()) {
             if (error.as<Canceled>() != nullptr) {
                 RequestServerCancel();
             }
@@ -207,7 +208,7 @@ asio::awaitable<Result<ResultPtr>> Connection::Exec(std::string_view sql, const 
     if (cancel.Cancelled()) {
         co_return Canceled{};
     }
-    if (Error refused = RefuseNulBytes(params)) {
+    if (Error refused = RefuseNulBytes(params); refused.failed()) {
         co_return refused;
     }
     if (!socket_) {
@@ -223,7 +224,7 @@ asio::awaitable<Result<ResultPtr>> Connection::Run(Sending how, std::string_view
     if (Send(how, sql, params, key) == 0) {
         co_return ClientError("could not send the statement");
     }
-    if (Error error = co_await Flush(cancel)) {
+    if (Error error = co_await Flush(cancel); error.failed()) {
         if (error.as<Canceled>() != nullptr) {
             RequestServerCancel();
         }
@@ -241,7 +242,8 @@ asio::awaitable<Error> Connection::Flush(const async::CancelToken& cancel) {
         if (pending < 0) {
             co_return ClientError("could not send to the database");
         }
-        if (Error error = co_await WaitSocket(*socket_, SocketWait::Write, cancel, std::nullopt)) {
+        if (Error error = co_await WaitSocket(*socket_, SocketWait::Write, cancel, std::nullopt);
+            error.failed()) {
             co_return error;
         }
         // The server may be waiting for us to read before it reads more.

@@ -50,7 +50,7 @@ asio::awaitable<Error> ReadThroughCursor(Connection& connection, const async::Ca
             break;  // the rows were a whole number of pieces
         }
         const bool last = static_cast<std::size_t>(rows.Count()) < rowsPerPiece;
-        if (Error refused = co_await onPiece(rows)) {
+        if (Error refused = co_await onPiece(rows); refused.failed()) {
             co_return refused;
         }
         if (last) {
@@ -85,7 +85,7 @@ asio::awaitable<Error> Pool::Impl::QueryInPieces(async::CancelToken cancel, std:
                                        rowsPerPiece, onPiece);
         error = co_await async::OnOwnStrand(first.io, std::move(there));
     }
-    if (error) {
+    if (error.failed()) {
         CountFailure(Result<ResultPtr>(error), cancellable && watched.Cancelled());
     }
     co_return error;
@@ -100,7 +100,7 @@ asio::awaitable<Error> Pool::Impl::QueryInPiecesHere(Shard& shard, async::Cancel
         co_return lease.error();
     }
     Error error = co_await ReadThroughCursor(**lease, cancel, sql, params, rowsPerPiece, onPiece);
-    if (error) {
+    if (error.failed()) {
         (*lease)->Abandon();  // its transaction may still be open
     }
     co_return error;

@@ -178,7 +178,7 @@ asio::awaitable<std::optional<Pool::Impl::Lease>> Pool::Impl::TakeOrOpen(Shard& 
 
 std::shared_ptr<Pool::Impl::Pipeline> Pool::Impl::StartPipeline(Shard& shard, Carries carries,
                                                                 Lease lease) {
-    if (lease->EnterPipeline()) {
+    if (lease->EnterPipeline().failed()) {
         lease->Abandon();
         return nullptr;  // the lease closes it
     }
@@ -241,7 +241,7 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, Carrie
             }
         }
         --kind.starting;
-        if (failed) {
+        if (failed.failed()) {
             co_return failed;
         }
         auto fresh = lease ? StartPipeline(shard, carries, std::move(*lease)) : nullptr;
@@ -257,7 +257,7 @@ asio::awaitable<Result<ResultPtr>> Pool::Impl::RunPipelined(Shard& shard, Carrie
         }
     }
     Connection& connection = **line->lease;
-    if (Error refused = connection.QueuePipelined(sql, params)) {
+    if (Error refused = connection.QueuePipelined(sql, params); refused.failed()) {
         if (connection.Abandoned()) {
             RetirePipeline(shard, line);  // a running reader gives it back once drained
         }
@@ -313,7 +313,8 @@ void Pool::Impl::Release(Pipeline& line, const std::shared_ptr<PendingStatement>
 void Pool::Impl::Requeue(Shard& shard, const std::shared_ptr<Pipeline>& line,
                          std::shared_ptr<PendingStatement> pending) {
     Connection& connection = **line->lease;
-    if (Error refused = connection.QueuePipelined(pending->sql, *pending->params)) {
+    if (Error refused = connection.QueuePipelined(pending->sql, *pending->params);
+        refused.failed()) {
         Deliver(*line, pending, std::move(refused));
         return;
     }
@@ -423,7 +424,7 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
                 // turn is sealed first, apart.
                 Error refused = connection.SealPipelined();
                 for (auto& undone : line->ran) {
-                    if (refused) {
+                    if (refused.failed()) {
                         line->waiting.push_back(std::move(undone));  // failed with the rest below
                         continue;
                     }
@@ -431,7 +432,7 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
                     refused = connection.SealPipelined();
                 }
                 line->ran.clear();
-                if (refused) {
+                if (refused.failed()) {
                     broken = std::move(refused);
                     line->waiting.push_back(std::move(pending));  // failed with the rest below
                     break;
@@ -454,7 +455,7 @@ asio::awaitable<void> Pool::Impl::DrainPipeline(Shard& shard, std::shared_ptr<Pi
         Deliver(*line, pending, broken);
     }
     line->waiting.clear();
-    if (broken) {
+    if (broken.failed()) {
         connection.Abandon();
     } else {
         static_cast<void>(connection.LeavePipeline());  // a refusal marks it unusable

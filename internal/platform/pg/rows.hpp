@@ -35,7 +35,7 @@ class Rows {
         }
         int column = 0;
         Error error;
-        static_cast<void>(((error = Read(row, column++, destinations), !error) && ...));
+        static_cast<void>(((error = Read(row, column++, destinations), error.ok()) && ...));
         return error;
     }
 

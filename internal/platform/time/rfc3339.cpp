@@ -193,13 +193,13 @@ Result<std::int32_t> ReadOffset(Cursor& in) {
 Result<DateTime> ParseRFC3339(std::string_view text) {
     Cursor in(text);
     WallTime t;
-    if (Error e = ReadDate(in, t)) {
+    if (Error e = ReadDate(in, t); e.failed()) {
         return e;
     }
     if (!in.Take('T')) {
         return Malformed("date and time separator");
     }
-    if (Error e = ReadClock(in, t)) {
+    if (Error e = ReadClock(in, t); e.failed()) {
         return e;
     }
     const Result<std::int32_t> offset = ReadOffset(in);

@@ -192,7 +192,7 @@ class RecordReader {
         Self(data).Fail(MakeError("entity declarations are not accepted"));
     }
 
-    [[nodiscard]] bool Stopped() const { return failure_ || finished_; }
+    [[nodiscard]] bool Stopped() const { return failure_.failed() || finished_; }
 
     void Start(std::string_view name) {
         if (Stopped()) {
@@ -225,7 +225,7 @@ class RecordReader {
             return;
         }
         if (depth_ == 2 && current_ != nullptr) {
-            if (Error error = Store(*current_)) {
+            if (Error error = Store(*current_); error.failed()) {
                 Fail(Wrap("element " + std::string(current_->xmlName) + ": ", std::move(error)));
                 return;
             }
@@ -276,7 +276,7 @@ class RecordReader {
     }
 
     Error Outcome() const {
-        if (failure_) {
+        if (failure_.failed()) {
             return failure_;
         }
         if (finished_) {
@@ -306,7 +306,7 @@ Error DecodeXml(std::string_view body, std::span<const json::FieldBinding> field
         return MakeError("xml: out of memory");
     }
     RecordReader reader(parser.get(), fields);
-    if (Error error = reader.Read(body)) {
+    if (Error error = reader.Read(body); error.failed()) {
         return Wrap("xml: ", std::move(error));
     }
     return {};

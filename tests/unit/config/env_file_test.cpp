@@ -199,7 +199,7 @@ TEST_F(LoadEnvFileTest, FillsOnlyVariablesTheProcessLacks) {
 
     const Error error = LoadEnvFile();
 
-    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(error.ok()) << error.message();
     EXPECT_EQ(Get("TALVORA_TEST_NEW"), "file");
     EXPECT_EQ(Get("TALVORA_TEST_SET"), "process");
     EXPECT_EQ(Get("TALVORA_TEST_EMPTY"), "");
@@ -209,7 +209,7 @@ TEST_F(LoadEnvFileTest, ReferencesIgnoreTheProcessEnvironment) {
     ::setenv("TALVORA_TEST_SET", "process", 1);
     WriteEnvFile("TALVORA_TEST_REF=[$TALVORA_TEST_SET]");
 
-    EXPECT_FALSE(LoadEnvFile());
+    EXPECT_TRUE(LoadEnvFile().ok());
     EXPECT_EQ(Get("TALVORA_TEST_REF"), "[]");
 }
 

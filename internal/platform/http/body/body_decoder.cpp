@@ -27,7 +27,7 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 Error BadRequest(std::string_view what, Error cause) {
-    if (!cause) {
+    if (cause.ok()) {
         return {};
     }
     std::string message(what);
@@ -37,46 +37,46 @@ Error BadRequest(std::string_view what, Error cause) {
 }
 
 // The form is read with the query string, so a fault in either fails it.
-Error ValidateForm(const Context& ctx) {
-    if (ctx.Body().size() > kMaxFormBody) {
+Error ValidateForm(const Context& c) {
+    if (c.Body().size() > kMaxFormBody) {
         return MakeError("form body larger than 10 MiB");
     }
-    if (Error fault = ValidateQuery(ctx.Body())) {
+    if (Error fault = ValidateQuery(c.Body()); fault.failed()) {
         return fault;
     }
-    return ValidateQuery(ctx.RawQuery());
+    return ValidateQuery(c.RawQuery());
 }
 
-Error ValidateMultipartForm(const Context& ctx, std::string_view parameters) {
-    if (Error fault = ValidateQuery(ctx.RawQuery())) {
+Error ValidateMultipartForm(const Context& c, std::string_view parameters) {
+    if (Error fault = ValidateQuery(c.RawQuery()); fault.failed()) {
         return fault;
     }
-    return ValidateMultipart(parameters, ctx.Body());
+    return ValidateMultipart(parameters, c.Body());
 }
 
 }  // namespace
 
-Error DecodeBody(const Context& ctx, std::span<const json::FieldBinding> fields) {
-    if (ctx.BodyDeclaredEmpty()) {
+Error DecodeBody(const Context& c, std::span<const json::FieldBinding> fields) {
+    if (c.BodyDeclaredEmpty()) {
         return {};
     }
-    const std::string_view contentType = ctx.Header("Content-Type");
+    const std::string_view contentType = c.Header("Content-Type");
     const auto semicolon = contentType.find(';');
     const std::string_view mediaType = TrimBlanks(contentType.substr(0, semicolon));
     if (mediaType == "application/json") {
-        return BadRequest("invalid JSON body", json::DecodeJson(ctx.Body(), fields));
+        return BadRequest("invalid JSON body", json::DecodeJson(c.Body(), fields));
     }
     if (mediaType == "application/xml" || mediaType == "text/xml") {
-        return BadRequest("invalid XML body", xml::DecodeXml(ctx.Body(), fields));
+        return BadRequest("invalid XML body", xml::DecodeXml(c.Body(), fields));
     }
     if (mediaType == "application/x-www-form-urlencoded") {
-        return BadRequest("invalid form body", ValidateForm(ctx));
+        return BadRequest("invalid form body", ValidateForm(c));
     }
     if (mediaType == "multipart/form-data") {
         const std::string_view parameters = semicolon == std::string_view::npos
                                                 ? std::string_view{}
                                                 : contentType.substr(semicolon);
-        return BadRequest("invalid multipart body", ValidateMultipartForm(ctx, parameters));
+        return BadRequest("invalid multipart body", ValidateMultipartForm(c, parameters));
     }
     return NewStatusError(415);
 }

@@ -18,13 +18,13 @@ namespace talvora::http {
 // A request that declares an empty body succeeds at once with nothing filled. Any other media
 // type, none included, is a StatusError 415; every other failure a StatusError 400 whose inner
 // error says what was wrong. Path parameters and the query string never fill a field.
-[[nodiscard]] Error DecodeBody(const Context& ctx, std::span<const json::FieldBinding> fields);
+[[nodiscard]] Error DecodeBody(const Context& c, std::span<const json::FieldBinding> fields);
 
 // Decodes the request body into `record`; on failure the record may be partly filled.
 template <json::BodyRecord R>
-[[nodiscard]] Error Decode(const Context& ctx, R& record) {
+[[nodiscard]] Error Decode(const Context& c, R& record) {
     const auto fields = json::Bind(record);
-    return DecodeBody(ctx, fields);
+    return DecodeBody(c, fields);
 }
 
 }  // namespace talvora::http

@@ -221,7 +221,7 @@ Error ValidateParts(std::string_view body, std::string_view boundary) {
         }
     }
     for (;;) {
-        if (Error error = SkipPartHeaders(body, pos)) {
+        if (Error error = SkipPartHeaders(body, pos); error.failed()) {
             return error;
         }
         const auto end = FindPartEnd(body, pos, boundary);

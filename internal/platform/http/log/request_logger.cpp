@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 namespace {
 
 // The Content-Length as received, or 0; written as a number, so only its value is kept.
-std::uint64_t BytesIn(const Context& ctx) {
-    const std::string_view text = ctx.Header("Content-Length");
+std::uint64_t BytesIn(const Context& c) {
+    const std::string_view text = c.Header("Content-Length");
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
@@ -54,11 +54,11 @@ void AppendNumber(std::string& line, std::string_view key, Number value) {
 
 }  // namespace
 
-void AppendRequestLogLine(std::string& line, const Context& ctx, const Error& error,
+void AppendRequestLogLine(std::string& line, const Context& c, const Error& error,
                           std::chrono::nanoseconds latency) {
-    std::string_view id = ctx.Header("X-Request-Id");
+    std::string_view id = c.Header("X-Request-Id");
     if (id.empty()) {
-        const auto& header = ctx.ResponseHeader();
+        const auto& header = c.ResponseHeader();
         const auto it = header.find("X-Request-Id");
         if (it != header.end()) {
             id = it->value();
@@ -70,32 +70,32 @@ void AppendRequestLogLine(std::string& line, const Context& ctx, const Error& er
     AppendMember(line, R"(,"id":)", id);
     AppendMember(
         line, R"(,"remote_ip":)",
-        ClientAddress(ctx.Header("X-Forwarded-For"), ctx.Header("X-Real-Ip"), ctx.PeerAddress()));
-    AppendMember(line, R"(,"host":)", ctx.Host());
-    AppendMember(line, R"(,"method":)", ctx.Method());
-    AppendMember(line, R"(,"uri":)", ctx.Target());
-    AppendMember(line, R"(,"user_agent":)", ctx.Header("User-Agent"));
-    AppendNumber(line, R"(,"status":)", ctx.Response().status);
-    AppendMember(line, R"(,"error":)", error ? error.message() : std::string{});
+        ClientAddress(c.Header("X-Forwarded-For"), c.Header("X-Real-Ip"), c.PeerAddress()));
+    AppendMember(line, R"(,"host":)", c.Host());
+    AppendMember(line, R"(,"method":)", c.Method());
+    AppendMember(line, R"(,"uri":)", c.Target());
+    AppendMember(line, R"(,"user_agent":)", c.Header("User-Agent"));
+    AppendNumber(line, R"(,"status":)", c.Response().status);
+    AppendMember(line, R"(,"error":)", error.failed() ? error.message() : std::string{});
     AppendNumber(line, R"(,"latency":)", latency.count());
     AppendMember(line, R"(,"latency_human":)", datetime::DurationText(latency));
-    AppendNumber(line, R"(,"bytes_in":)", BytesIn(ctx));
-    AppendNumber(line, R"(,"bytes_out":)", ctx.Response().size);
+    AppendNumber(line, R"(,"bytes_in":)", BytesIn(c));
+    AppendNumber(line, R"(,"bytes_out":)", c.Response().size);
     line += "}\n";
 }
 
 Layer RequestLogger() {
     return [](Handler next) -> Handler {
-        return [next = std::move(next)](Context& ctx) -> asio::awaitable<Error> {
+        return [next = std::move(next)](Context& c) -> asio::awaitable<Error> {
             const auto start = std::chrono::steady_clock::now();
-            Error error = co_await next(ctx);
-            if (error) {
-                co_await ctx.ReportError(error);
+            Error error = co_await next(c);
+            if (error.failed()) {
+                co_await c.ReportError(error);
             }
             const auto latency = std::chrono::steady_clock::now() - start;
             std::string& line = ThreadLineBuffer();
             line.clear();
-            AppendRequestLogLine(line, ctx, error, latency);
+            AppendRequestLogLine(line, c, error, latency);
             logging::WriteStdout(line);
             if (line.capacity() > kKeptLine) {
                 line = std::string();  // a line grown by a long header does not stay

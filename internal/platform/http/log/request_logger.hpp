@@ -14,7 +14,7 @@ Layer RequestLogger();
 
 // Appends the request log line, newline included, to `line`. Every string member is written
 // JSON-escaped.
-void AppendRequestLogLine(std::string& line, const Context& ctx, const Error& error,
+void AppendRequestLogLine(std::string& line, const Context& c, const Error& error,
                           std::chrono::nanoseconds latency);
 
 }  // namespace talvora::http

@@ -12,8 +12,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Until the service installs its responder: the status of a StatusError, else 500.
-asio::awaitable<void> BuiltInErrorHook(Error error, Context& ctx) {
-    if (ctx.Response().committed) {
+asio::awaitable<void> BuiltInErrorHook(Error error, Context& c) {
+    if (c.Response().committed) {
         co_return;
     }
     int code = 500;
@@ -25,8 +25,8 @@ asio::awaitable<void> BuiltInErrorHook(Error error, Context& ctx) {
     std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":";
     json::AppendQuoted(body, message);
     body += "}\n";
-    ctx.ResponseHeader().set(boost::beast::http::field::content_type, "application/json");
-    static_cast<void>(co_await ctx.Write(code, body));
+    c.ResponseHeader().set(boost::beast::http::field::content_type, "application/json");
+    static_cast<void>(co_await c.Write(code, body));
 }
 
 }  // namespace
@@ -100,34 +100,34 @@ void Dispatcher::Freeze() {
     frozen_ = true;
 }
 
-asio::awaitable<void> Dispatcher::Handle(Context& ctx) const {
-    Error error = co_await Dispatch(ctx);
-    if (NeedsConclusion(error, ctx)) {
-        co_await Conclude(std::move(error), ctx);
+asio::awaitable<void> Dispatcher::Handle(Context& c) const {
+    Error error = co_await Dispatch(c);
+    if (NeedsConclusion(error, c)) {
+        co_await Conclude(std::move(error), c);
     }
 }
 
-asio::awaitable<Error> Dispatcher::Dispatch(Context& ctx) const {
-    auto found = router_.Find(ctx.Method(), ctx.Path());
+asio::awaitable<Error> Dispatcher::Dispatch(Context& c) const {
+    auto found = router_.Find(c.Method(), c.Path());
     const Handler* chain = &notFoundChain_;
     if (found.id) {
         const Route& route = routes_[*found.id];
-        ctx.SetRoute(&route.pattern, &route.paramNames, std::move(found.values));
+        c.SetRoute(&route.pattern, &route.paramNames, std::move(found.values));
         chain = &route.chain;
     }
-    return (*chain)(ctx);
+    return (*chain)(c);
 }
 
-bool Dispatcher::NeedsConclusion(const Error& error, const Context& ctx) {
-    return static_cast<bool>(error) || !ctx.Response().committed;
+bool Dispatcher::NeedsConclusion(const Error& error, const Context& c) {
+    return error.failed() || !c.Response().committed;
 }
 
-asio::awaitable<void> Dispatcher::Conclude(Error error, Context& ctx) const {
-    if (error) {
-        co_await hook_(std::move(error), ctx);
+asio::awaitable<void> Dispatcher::Conclude(Error error, Context& c) const {
+    if (error.failed()) {
+        co_await hook_(std::move(error), c);
     }
-    if (!ctx.Response().committed) {
-        static_cast<void>(co_await ctx.NoContent(ctx.Response().status));
+    if (!c.Response().committed) {
+        static_cast<void>(co_await c.NoContent(c.Response().status));
     }
 }
 

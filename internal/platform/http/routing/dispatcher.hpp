@@ -69,13 +69,13 @@ class Dispatcher {
     void Freeze();
 
     // Runs one request through routing, the layers and the error hook.
-    boost::asio::awaitable<void> Handle(Context& ctx) const;
+    boost::asio::awaitable<void> Handle(Context& c) const;
     // Handle in two steps, for a caller that runs the second only when needed: routes the
     // request and hands back its chain's awaitable (no frame of its own) ...
-    boost::asio::awaitable<Error> Dispatch(Context& ctx) const;
+    boost::asio::awaitable<Error> Dispatch(Context& c) const;
     // ... then, when the chain returned an error or sent nothing, answers for it.
-    [[nodiscard]] static bool NeedsConclusion(const Error& error, const Context& ctx);
-    boost::asio::awaitable<void> Conclude(Error error, Context& ctx) const;
+    [[nodiscard]] static bool NeedsConclusion(const Error& error, const Context& c);
+    boost::asio::awaitable<void> Conclude(Error error, Context& c) const;
 
     [[nodiscard]] const ErrorHook& ErrorHookRef() const { return hook_; }
 

@@ -8,12 +8,12 @@
 namespace talvora::http {
 namespace detail {
 
-bool PrepareJsonAnswer(Context& ctx) {
-    auto& header = ctx.ResponseHeader();
+bool PrepareJsonAnswer(Context& c) {
+    auto& header = c.ResponseHeader();
     if (header.find(boost::beast::http::field::content_type) == header.end()) {
         header.set(boost::beast::http::field::content_type, "application/json");
     }
-    return QueryHasKey(ctx.RawQuery(), "pretty");
+    return QueryHasKey(c.RawQuery(), "pretty");
 }
 
 namespace {
@@ -25,11 +25,11 @@ boost::asio::awaitable<Error> Failed(Error error) {
 }  // namespace
 
 // A plain function: the context keeps the text while it is sent, so an answer costs no frame here.
-boost::asio::awaitable<Error> WriteEncoded(Context& ctx, int status, Result<std::string> text) {
+boost::asio::awaitable<Error> WriteEncoded(Context& c, int status, Result<std::string> text) {
     if (!text) {
         return Failed(text.error());
     }
-    return ctx.WriteOwned(status, std::move(*text));
+    return c.WriteOwned(status, std::move(*text));
 }
 
 }  // namespace detail

@@ -15,10 +15,10 @@ namespace detail {
 
 // Gives the answer the JSON content type unless it already has one; tells whether the client
 // asked for indented output (the query key "pretty", exactly).
-bool PrepareJsonAnswer(Context& ctx);
+bool PrepareJsonAnswer(Context& c);
 
 // Writes the encoded text in one write, or returns the encoding error with nothing written.
-boost::asio::awaitable<Error> WriteEncoded(Context& ctx, int status, Result<std::string> text);
+boost::asio::awaitable<Error> WriteEncoded(Context& c, int status, Result<std::string> text);
 
 }  // namespace detail
 
@@ -26,19 +26,19 @@ boost::asio::awaitable<Error> WriteEncoded(Context& ctx, int status, Result<std:
 // encoded leaves the answer uncommitted and its status unrecorded, so the error responder can
 // still answer.
 template <typename T>
-boost::asio::awaitable<Error> JSON(Context& ctx, int status, const T& value) {
+boost::asio::awaitable<Error> JSON(Context& c, int status, const T& value) {
     // Not a coroutine itself: the value is encoded before this returns, so the caller's value
     // need not outlive the awaiting.
-    const bool pretty = detail::PrepareJsonAnswer(ctx);
-    return detail::WriteEncoded(ctx, status, json::Encode(value, pretty));
+    const bool pretty = detail::PrepareJsonAnswer(c);
+    return detail::WriteEncoded(c, status, json::Encode(value, pretty));
 }
 
 // The same for a list that may be long: it is written in pieces, resting between them (see
 // async::Pacer), and the thread serves its other connections meanwhile. The bytes are those
 // JSON writes for the whole list.
 template <typename T>
-boost::asio::awaitable<Error> JSONList(Context& ctx, int status, const std::vector<T>& values) {
-    const bool pretty = detail::PrepareJsonAnswer(ctx);
+boost::asio::awaitable<Error> JSONList(Context& c, int status, const std::vector<T>& values) {
+    const bool pretty = detail::PrepareJsonAnswer(c);
     json::Appender out(pretty);
     out.Expect(values.size() * json::detail::kElementBytesGuess);
     out.BeginArray();
@@ -50,7 +50,7 @@ boost::asio::awaitable<Error> JSONList(Context& ctx, int status, const std::vect
         json::detail::WriteValue(out, values[i]);
     }
     out.EndArray();
-    co_return co_await detail::WriteEncoded(ctx, status, std::move(out).Finish());
+    co_return co_await detail::WriteEncoded(c, status, std::move(out).Finish());
 }
 
 }  // namespace talvora::http

@@ -27,10 +27,10 @@ std::string StackDump(std::size_t limit) {
 
 Layer Recover() {
     return [](Handler next) -> Handler {
-        return [next = std::move(next)](Context& ctx) -> asio::awaitable<Error> {
+        return [next = std::move(next)](Context& c) -> asio::awaitable<Error> {
             Error fault;
             try {
-                co_return co_await next(ctx);
+                co_return co_await next(c);
             } catch (const AbortConnection&) {
                 throw;
             } catch (const ErrorFault& f) {
@@ -42,7 +42,7 @@ Layer Recover() {
             }
             // Only the catching thread's stack can be walked; a coroutine's callers are gone.
             ServerLog("[PANIC RECOVER] " + fault.message() + " " + StackDump(kStackLimit) + "\n");
-            co_await ctx.ReportError(fault);
+            co_await c.ReportError(fault);
             co_return Error{};
         };
     };

@@ -17,7 +17,7 @@ std::string_view ReasonPhrase(int code) {
 
 std::string StatusError::Error() const {
     std::string text = "code=" + std::to_string(Code) + ", message=" + Message;
-    if (Internal) {
+    if (Internal.failed()) {
         text += ", internal=" + Internal.message();
     }
     return text;

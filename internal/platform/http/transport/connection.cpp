@@ -494,9 +494,8 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
     bool keepAlive = false;
     std::exception_ptr fault;
     try {
-        Context& ctx =
-            context_.emplace(std::move(request), std::move(facts), *this,
-                             dispatcher_.ErrorHookRef(), async::CancelToken::Background());
+        Context& c = context_.emplace(std::move(request), std::move(facts), *this,
+                                      dispatcher_.ErrorHookRef(), async::CancelToken::Background());
         registry_->RequestStarted();
         struct Finished {
             ConnectionRegistry& registry;
@@ -504,11 +503,10 @@ asio::awaitable<Connection::Outcome> Connection::ServeOne() {
         } finished{*registry_};
         // The chain is awaited here rather than through Dispatcher::Handle: one frame fewer for
         // every request that answers for itself.
-        if (Error error = co_await dispatcher_.Dispatch(ctx);
-            Dispatcher::NeedsConclusion(error, ctx)) {
-            co_await dispatcher_.Conclude(std::move(error), ctx);
+        if (Error error = co_await dispatcher_.Dispatch(c); Dispatcher::NeedsConclusion(error, c)) {
+            co_await dispatcher_.Conclude(std::move(error), c);
         }
-        keepAlive = ctx.KeepAlive();
+        keepAlive = c.KeepAlive();
     } catch (...) {
         fault = std::current_exception();
     }

@@ -188,7 +188,7 @@ asio::awaitable<void> Listener::AcceptLoop() {
     for (;;) {
         std::string failure;
         try {
-            if (Error shortage = reserve_->Refill()) {
+            if (Error shortage = reserve_->Refill(); shortage.failed()) {
                 failure = shortage.message();
             } else {
                 // Accepted on the listener's own context and then handed over: a pending accept

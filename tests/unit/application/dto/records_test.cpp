@@ -59,29 +59,31 @@ TEST(RecordsTest, WriteTheirMembersInFieldOrder) {
 
 TEST(RecordsTest, RequestRecordsReadTheirJsonNames) {
     dto::RegisterPatientRequest registration;
-    ASSERT_FALSE(json::Decode(R"({"name":"Ana","email":"a@x.io","password":"pw"})", registration));
+    ASSERT_TRUE(
+        json::Decode(R"({"name":"Ana","email":"a@x.io","password":"pw"})", registration).ok());
     EXPECT_EQ(registration.Name, "Ana");
     EXPECT_EQ(registration.Email, "a@x.io");
     EXPECT_EQ(registration.Password, "pw");
 
     dto::LoginRequest login;
-    ASSERT_FALSE(json::Decode(R"({"email":"a@x.io","password":"pw"})", login));
+    ASSERT_TRUE(json::Decode(R"({"email":"a@x.io","password":"pw"})", login).ok());
     EXPECT_EQ(login.Email, "a@x.io");
     EXPECT_EQ(login.Password, "pw");
 
     dto::CreateAppointmentRequest booking;
-    ASSERT_FALSE(json::Decode(R"({"patient_id":9,"date_time":"2030-01-01T10:00:00Z"})", booking));
+    ASSERT_TRUE(
+        json::Decode(R"({"patient_id":9,"date_time":"2030-01-01T10:00:00Z"})", booking).ok());
     EXPECT_EQ(booking.PatientID, 9);
     EXPECT_EQ(booking.DateTime, At("2030-01-01T10:00:00Z"));
 
     dto::UpdateAppointmentRequest rescheduling;
-    ASSERT_FALSE(json::Decode(R"({"date_time":"2031-02-03T04:05:06-03:00"})", rescheduling));
+    ASSERT_TRUE(json::Decode(R"({"date_time":"2031-02-03T04:05:06-03:00"})", rescheduling).ok());
     EXPECT_EQ(rescheduling.DateTime, At("2031-02-03T04:05:06-03:00"));
 }
 
 TEST(RecordsTest, PatientPasswordIsNeverReadFromJson) {
     entities::Patient patient;
-    ASSERT_FALSE(json::Decode(R"({"name":"Ana","password":"x","Password":"y"})", patient));
+    ASSERT_TRUE(json::Decode(R"({"name":"Ana","password":"x","Password":"y"})", patient).ok());
     EXPECT_EQ(patient.Name, "Ana");
     EXPECT_EQ(patient.Password, "");
 }

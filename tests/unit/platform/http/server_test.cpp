@@ -196,9 +196,9 @@ class ServerTest : public ::testing::TestWithParam<unsigned> {
         server_->Routing().Use(RequestLogger());
         server_->Routing().Use(Recover());
         server_->Routing().Use(Cors());
-        const Handler hello = [](Context& ctx) -> asio::awaitable<Error> {
-            ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
-            co_return co_await ctx.Write(200, "hello");
+        const Handler hello = [](Context& c) -> asio::awaitable<Error> {
+            c.SetHeader("Content-Type", "text/plain; charset=utf-8");
+            co_return co_await c.Write(200, "hello");
         };
         server_->Routing().Add("GET", "/hello", hello);
         server_->Routing().Add("HEAD", "/hello", hello);
@@ -210,39 +210,39 @@ class ServerTest : public ::testing::TestWithParam<unsigned> {
             throw ErrorFault(StatusError{418, "short and stout", {}});
             co_return Error{};
         });
-        server_->Routing().Add("GET", "/echo/:id", [](Context& ctx) -> asio::awaitable<Error> {
-            co_return co_await ctx.Write(200, ctx.Param("id"));
+        server_->Routing().Add("GET", "/echo/:id", [](Context& c) -> asio::awaitable<Error> {
+            co_return co_await c.Write(200, c.Param("id"));
         });
         // Answers a body of the given number of bytes, each the low digit of its offset.
-        server_->Routing().Add("GET", "/large/:bytes", [](Context& ctx) -> asio::awaitable<Error> {
-            co_return co_await ctx.WriteOwned(
-                200, LargeBody(std::stoul(std::string(ctx.Param("bytes")))));
+        server_->Routing().Add("GET", "/large/:bytes", [](Context& c) -> asio::awaitable<Error> {
+            co_return co_await c.WriteOwned(200,
+                                            LargeBody(std::stoul(std::string(c.Param("bytes")))));
         });
         // Answers the number of body bytes received.
-        server_->Routing().Add("POST", "/upload", [](Context& ctx) -> asio::awaitable<Error> {
-            co_return co_await ctx.Write(200, std::to_string(ctx.Body().size()));
+        server_->Routing().Add("POST", "/upload", [](Context& c) -> asio::awaitable<Error> {
+            co_return co_await c.Write(200, std::to_string(c.Body().size()));
         });
         // Answers the body with the Content-Type and X-Late headers the handler sees.
-        server_->Routing().Add("POST", "/headers", [](Context& ctx) -> asio::awaitable<Error> {
+        server_->Routing().Add("POST", "/headers", [](Context& c) -> asio::awaitable<Error> {
             std::string seen = "[";
-            seen.append(ctx.Header("Content-Type")).append("][");
-            seen.append(ctx.Header("X-Late")).append("]").append(ctx.Body());
-            co_return co_await ctx.Write(200, seen);
+            seen.append(c.Header("Content-Type")).append("][");
+            seen.append(c.Header("X-Late")).append("]").append(c.Body());
+            co_return co_await c.Write(200, seen);
         });
         // Waits up to the given milliseconds for its client to go away, then answers whether it
         // saw the request's cancellation end (and records it, as a departed client reads nothing).
-        server_->Routing().Add("GET", "/watch/:ms", [this](Context& ctx) -> asio::awaitable<Error> {
+        server_->Routing().Add("GET", "/watch/:ms", [this](Context& c) -> asio::awaitable<Error> {
             const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::milliseconds(std::stoi(std::string(ctx.Param("ms"))));
+                               std::chrono::milliseconds(std::stoi(std::string(c.Param("ms"))));
             asio::steady_timer pause(co_await asio::this_coro::executor);
             watchOutcome_ = WatchOutcome::Waiting;
-            while (!ctx.Cancellation().Cancelled() && std::chrono::steady_clock::now() < until) {
+            while (!c.Cancellation().Cancelled() && std::chrono::steady_clock::now() < until) {
                 pause.expires_after(5ms);
                 co_await pause.async_wait(asio::use_awaitable);
             }
-            const bool departed = ctx.Cancellation().Cancelled();
+            const bool departed = c.Cancellation().Cancelled();
             watchOutcome_ = departed ? WatchOutcome::Departed : WatchOutcome::Stayed;
-            co_return co_await ctx.Write(200, departed ? "departed" : "stayed");
+            co_return co_await c.Write(200, departed ? "departed" : "stayed");
         });
         auto bound = server_->Listening().Listen("127.0.0.1:0");
         ASSERT_TRUE(bound.ok()) << bound.error().message();
@@ -1011,8 +1011,8 @@ TEST_P(ServerTest, ParametersFollowThePercentPathRule) {
 // first request to its last, and a drain closes the idle ones wherever they live.
 TEST(ServerThreadsTest, ConnectionsStayOnOneThreadEachAndDrainReachesAll) {
     Server server(2);
-    server.Routing().Add("GET", "/thread", [](Context& ctx) -> asio::awaitable<Error> {
-        co_return co_await ctx.Write(
+    server.Routing().Add("GET", "/thread", [](Context& c) -> asio::awaitable<Error> {
+        co_return co_await c.Write(
             200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
     });
     const auto bound = server.Listening().Listen("127.0.0.1:0");

@@ -207,7 +207,7 @@ TEST(JsonReaderTest, FillsFieldsFromTheFirstValue) {
         SCOPED_TRACE(c.name);
         Booking booking = Before();
         const Error error = Decode(c.body, booking);
-        EXPECT_FALSE(error) << error.message();
+        EXPECT_TRUE(error.ok()) << error.message();
         EXPECT_EQ(booking, c.expected);
     }
 }
@@ -280,7 +280,7 @@ TEST(JsonReaderTest, RefusesBodiesItCannotApply) {
         SCOPED_TRACE(c.name);
         Booking booking = Before();
         const Error error = Decode(c.body, booking);
-        ASSERT_TRUE(error);
+        ASSERT_TRUE(error.failed());
         EXPECT_NE(error.message().find(c.mentions), std::string::npos) << error.message();
     }
 }
@@ -313,7 +313,7 @@ TEST(JsonReaderTest, ExactNameBeatsFoldedName) {
         SCOPED_TRACE(c.body);
         CaseTwins twins;
         const Error error = Decode(c.body, twins);
-        EXPECT_FALSE(error) << error.message();
+        EXPECT_TRUE(error.ok()) << error.message();
         EXPECT_EQ(twins.lower, c.lower);
         EXPECT_EQ(twins.capital, c.capital);
     }

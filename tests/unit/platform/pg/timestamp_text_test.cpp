@@ -131,13 +131,13 @@ TEST(RowsTest, ReadsColumnsIntoTheirDestinations) {
     DateTime when;
     bool flag = false;
 
-    ASSERT_FALSE(rows.Scan(0, id, text, when, flag));
+    ASSERT_TRUE(rows.Scan(0, id, text, when, flag).ok());
     EXPECT_EQ(id, 42);
     EXPECT_EQ(text, "");
     EXPECT_EQ(when, At(k2031Jan6At8, 0, 0));
     EXPECT_TRUE(flag);
 
-    ASSERT_FALSE(rows.Scan(1, id, text, when, flag));
+    ASSERT_TRUE(rows.Scan(1, id, text, when, flag).ok());
     EXPECT_EQ(id, -9223372036854775807 - 1);
     EXPECT_EQ(text, "Ana \xc3\xa9");
     EXPECT_EQ(when, At(327403382400 + 3 * 3600, 250000000, -10800));
@@ -162,7 +162,7 @@ TEST(RowsTest, NullsAndUnreadableTextsFailTheRead) {
         const Rows rows(MakeResult({{c.value, c.value, c.value, c.value}}));
         std::int64_t id = 7;
         const Error error = rows.Scan(0, id);
-        ASSERT_TRUE(error);
+        ASSERT_TRUE(error.failed());
         EXPECT_EQ(error.message(), c.message);
         EXPECT_EQ(id, 7) << "a failed read leaves the destination alone";
         if (!c.value) {

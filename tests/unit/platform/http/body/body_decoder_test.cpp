@@ -49,7 +49,7 @@ using test::At;
 
 // What a decoding gave: 0 for success, else the StatusError's code (-1 for another kind).
 int Outcome(const Error& error) {
-    if (!error) {
+    if (error.ok()) {
         return 0;
     }
     const auto* status = error.as<StatusError>();
@@ -57,7 +57,7 @@ int Outcome(const Error& error) {
         return -1;
     }
     // A 400 must say why in its inner error; a 415 needs no cause.
-    EXPECT_EQ(static_cast<bool>(status->Internal), status->Code == 400) << status->Error();
+    EXPECT_EQ(status->Internal.failed(), status->Code == 400) << status->Error();
     EXPECT_FALSE(status->Message.empty());
     return status->Code;
 }
@@ -193,14 +193,14 @@ TEST(BodyDecoderTest, RequestRecordsReadTheirXmlNames) {
     ContextHarness registration(Post(
         "application/xml", "<p><Name>Ana</Name><Email>a@x.io</Email><Password>pw</Password></p>"));
     dto::RegisterPatientRequest patient;
-    ASSERT_FALSE(Decode(registration.Ctx(), patient));
+    ASSERT_TRUE(Decode(registration.Ctx(), patient).ok());
     EXPECT_EQ(patient.Name, "Ana");
     EXPECT_EQ(patient.Email, "a@x.io");
     EXPECT_EQ(patient.Password, "pw");
 
     ContextHarness login(Post("text/xml", "<l><Email>a@x.io</Email><Password>pw</Password></l>"));
     dto::LoginRequest credentials;
-    ASSERT_FALSE(Decode(login.Ctx(), credentials));
+    ASSERT_TRUE(Decode(login.Ctx(), credentials).ok());
     EXPECT_EQ(credentials.Email, "a@x.io");
     EXPECT_EQ(credentials.Password, "pw");
 
@@ -208,14 +208,14 @@ TEST(BodyDecoderTest, RequestRecordsReadTheirXmlNames) {
         Post("application/xml",
              "<a><PatientID>9</PatientID><DateTime>2030-01-01T10:00:00Z</DateTime></a>"));
     dto::CreateAppointmentRequest appointment;
-    ASSERT_FALSE(Decode(booking.Ctx(), appointment));
+    ASSERT_TRUE(Decode(booking.Ctx(), appointment).ok());
     EXPECT_EQ(appointment.PatientID, 9);
     EXPECT_EQ(appointment.DateTime, At("2030-01-01T10:00:00Z"));
 
     ContextHarness rescheduling(
         Post("application/xml", "<u><DateTime>2030-01-01T11:00:00+01:00</DateTime></u>"));
     dto::UpdateAppointmentRequest update;
-    ASSERT_FALSE(Decode(rescheduling.Ctx(), update));
+    ASSERT_TRUE(Decode(rescheduling.Ctx(), update).ok());
     EXPECT_EQ(update.DateTime, At("2030-01-01T10:00:00Z"));
 }
 

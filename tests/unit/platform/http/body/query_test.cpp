@@ -52,7 +52,7 @@ TEST(QueryTest, ValidatesTheFormSyntax) {
         {"ok=1&a;", false},
     });
     for (const auto& c : kCases) {
-        EXPECT_EQ(!ValidateQuery(c.query), c.valid) << c.query;
+        EXPECT_EQ(ValidateQuery(c.query).ok(), c.valid) << c.query;
     }
 }
 

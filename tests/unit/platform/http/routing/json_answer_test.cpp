@@ -51,7 +51,7 @@ TEST(JsonAnswerTest, IndentsOnlyForTheExactPrettyKey) {
     for (const auto& c : kCases) {
         ContextHarness harness(test::RequestSpec("GET", std::string(c.target)));
         const Error error = RunTask(JSON(harness.Ctx(), 201, appointment));
-        EXPECT_FALSE(error) << c.target;
+        EXPECT_TRUE(error.ok()) << c.target;
         EXPECT_EQ(harness.Written(), JsonAnswer("HTTP/1.1 201 Created", c.body)) << c.target;
         EXPECT_EQ(harness.Sink().Writes(), 1U) << c.target;
     }
@@ -66,7 +66,7 @@ TEST(JsonAnswerTest, ALongListIsWrittenInPiecesWithTheSameBytes) {
     }
     for (const std::string target : {"/a", "/a?pretty"}) {
         ContextHarness whole(test::RequestSpec("GET", target));
-        ASSERT_FALSE(RunTask(JSON(whole.Ctx(), 200, appointments)));
+        ASSERT_TRUE(RunTask(JSON(whole.Ctx(), 200, appointments)).ok());
 
         ContextHarness pieces(test::RequestSpec("GET", target));
         boost::asio::io_context io;
@@ -76,7 +76,7 @@ TEST(JsonAnswerTest, ALongListIsWrittenInPiecesWithTheSameBytes) {
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                EXPECT_FALSE(co_await JSONList(pieces.Ctx(), 200, appointments));
+                EXPECT_TRUE((co_await JSONList(pieces.Ctx(), 200, appointments)).ok());
                 othersRanWhileWriting = othersRan;
                 written = true;
             },
@@ -99,7 +99,7 @@ TEST(JsonAnswerTest, ALongListIsWrittenInPiecesWithTheSameBytes) {
 
 TEST(JsonAnswerTest, HeadSendsTheLengthButNoBody) {
     ContextHarness harness(test::RequestSpec("HEAD", "/a"));
-    ASSERT_FALSE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})));
+    ASSERT_TRUE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})).ok());
     EXPECT_EQ(harness.Written(),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n");
 }
@@ -107,7 +107,7 @@ TEST(JsonAnswerTest, HeadSendsTheLengthButNoBody) {
 TEST(JsonAnswerTest, KeepsAContentTypeAlreadySet) {
     ContextHarness harness(test::RequestSpec("GET", "/a"));
     harness.Ctx().SetHeader("Content-Type", "application/vnd.x+json");
-    ASSERT_FALSE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})));
+    ASSERT_TRUE(RunTask(JSON(harness.Ctx(), 200, dto::LoginResponse{"tok"})).ok());
     EXPECT_EQ(
         harness.Written(),
         "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.x+json\r\nContent-Length: 16\r\n\r\n"
@@ -120,7 +120,7 @@ TEST(JsonAnswerTest, EncodingFailureWritesNothing) {
     entities::Patient patient;
     patient.CreatedAt = datetime::DateTime::FromUnix(253402300800, 0, 0);  // 10000-01-01T00:00:00Z
     const Error error = RunTask(JSON(harness.Ctx(), 201, patient));
-    EXPECT_TRUE(error);
+    EXPECT_TRUE(error.failed());
     EXPECT_EQ(harness.Sink().Writes(), 0U);
     EXPECT_FALSE(harness.Ctx().Response().committed);
     EXPECT_EQ(harness.Ctx().Response().status, 200);  // the default: 201 was never recorded
@@ -143,24 +143,24 @@ TEST(JsonAnswerTest, AnswersOnOneConnectionCarryOnlyTheirOwnHead) {
     });
     test::RecordingSink sink;
     const ErrorHook hook = [](Error, Context&) -> boost::asio::awaitable<void> { co_return; };
-    for (const auto& c : kCases) {
+    for (const auto& row : kCases) {
         const std::size_t before = sink.Bytes().size();
         RequestFacts facts;
         facts.target = *ParseRequestTarget("/a");
-        Context ctx(RequestMessage(boost::beast::http::verb::get, "/a", 11), std::move(facts), sink,
-                    hook, async::CancelToken::Background());
-        const std::string echoed(c.echoed, 'x');
+        Context request(RequestMessage(boost::beast::http::verb::get, "/a", 11), std::move(facts),
+                        sink, hook, async::CancelToken::Background());
+        const std::string echoed(row.echoed, 'x');
         if (!echoed.empty()) {
-            ctx.SetHeader("X-Echo", echoed);
+            request.SetHeader("X-Echo", echoed);
         }
-        ASSERT_FALSE(RunTask(JSON(ctx, 200, dto::LoginResponse{"tok"}))) << c.name;
+        ASSERT_TRUE(RunTask(JSON(request, 200, dto::LoginResponse{"tok"})).ok()) << row.name;
         const std::string expectedHead =
             echoed.empty()
                 ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                 : "HTTP/1.1 200 OK\r\nX-Echo: " + echoed + "\r\nContent-Type: application/json\r\n";
         EXPECT_EQ(test::WithoutDate(sink.Bytes().substr(before)),
                   expectedHead + "Content-Length: 16\r\n\r\n{\"token\":\"tok\"}\n")
-            << c.name;
+            << row.name;
     }
 }
 
