@@ -53,7 +53,7 @@ bool IsValidUtf8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     Sample decoded;
-    if (talvora::json::Decode(body, decoded)) {
+    if (talvora::json::Decode(body, decoded).failed()) {
         return 0;
     }
     if (!IsValidUtf8(decoded.text) || !IsValidUtf8(decoded.other)) {
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         Sample again;
-        if (talvora::json::Decode(*encoded, again) || !SameFields(decoded, again)) {
+        if (talvora::json::Decode(*encoded, again).failed() || !SameFields(decoded, again)) {
             std::abort();
         }
     }
