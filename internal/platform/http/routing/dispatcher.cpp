@@ -100,13 +100,6 @@ void Dispatcher::Freeze() {
     frozen_ = true;
 }
 
-asio::awaitable<void> Dispatcher::Handle(Context& c) const {
-    Error error = co_await Dispatch(c);
-    if (NeedsConclusion(error, c)) {
-        co_await Conclude(std::move(error), c);
-    }
-}
-
 asio::awaitable<Error> Dispatcher::Dispatch(Context& c) const {
     auto found = router_.Find(c.Method(), c.Path());
     const Handler* chain = &notFoundChain_;

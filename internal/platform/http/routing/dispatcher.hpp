@@ -68,10 +68,8 @@ class Dispatcher {
     // starts, after which the routes and layers stay as they are.
     void Freeze();
 
-    // Runs one request through routing, the layers and the error hook.
-    boost::asio::awaitable<void> Handle(Context& c) const;
-    // Handle in two steps, for a caller that runs the second only when needed: routes the
-    // request and hands back its chain's awaitable (no frame of its own) ...
+    // Runs one request in two steps, so that the caller runs the second only when needed:
+    // routes the request and hands back its chain's awaitable (no frame of its own) ...
     boost::asio::awaitable<Error> Dispatch(Context& c) const;
     // ... then, when the chain returned an error or sent nothing, answers for it.
     [[nodiscard]] static bool NeedsConclusion(const Error& error, const Context& c);
